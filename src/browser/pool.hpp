@@ -1,0 +1,62 @@
+#pragma once
+// The registry of running browsers: ids, the browser limit, look-up with idle refresh, the idle
+// reaper and the start-up sweep of leftover profile directories.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "browser/error.hpp"
+#include "browser/instance.hpp"
+#include "browser/options.hpp"
+#include "browser/task.hpp"
+
+namespace dalu::browser {
+
+struct Registry {
+  mutable std::shared_mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<BrowserInstance>> browsers;
+};
+
+class BrowserPool {
+ public:
+  // Sweeps leftover profile directories, then starts the idle reaper on `executor` when the
+  // configuration has an idle timeout.
+  static std::shared_ptr<BrowserPool> create(Executor executor, PoolConfig config);
+  ~BrowserPool();
+
+  Task<Result<std::string>> create_browser(std::optional<BrowserOptions> options = std::nullopt);
+  Task<void> destroy_browser(std::string browser_id);
+  std::shared_ptr<BrowserInstance> get_browser(std::string_view browser_id) const;
+  std::size_t browser_count() const;
+  std::vector<std::string> list_browsers() const;
+  Task<void> destroy_all();
+
+  // From now on creation fails; used at shutdown so no browser is born after destroy_all.
+  void begin_shutdown() { shutting_down_ = true; }
+
+  const PoolConfig& config() const { return config_; }
+
+  struct Private;
+  BrowserPool(Private, Executor executor, PoolConfig config);
+
+ private:
+  Executor executor_;
+  PoolConfig config_;
+  std::shared_ptr<Registry> registry_;
+  std::atomic<std::size_t> reserved_{0};  // creations in flight hold a place toward the limit
+  std::atomic<bool> shutting_down_{false};
+  std::shared_ptr<std::atomic<bool>> reaper_stop_;
+};
+
+// Removes the "brovik-" entries of earlier runs from the temporary directory.
+void sweep_stale_brovik_dirs();
+
+// The temporary directory: TMPDIR as given (even empty), else "/tmp".
+std::filesystem::path temp_dir();
+
+}  // namespace dalu::browser

@@ -1,0 +1,60 @@
+#include "events/events.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace dalu::events {
+namespace {
+
+std::atomic<std::shared_ptr<spdlog::sinks::sink>> g_target;
+
+// Forwards to whatever sink is installed at the moment of the event.
+class ForwardingSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    if (auto target = g_target.load(std::memory_order_acquire)) target->log(msg);
+  }
+  void flush() override {
+    if (auto target = g_target.load(std::memory_order_acquire)) target->flush();
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<ForwardingSink> sink = std::make_shared<ForwardingSink>();
+  std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: events may be raised during exit
+  return *r;
+}
+
+}  // namespace
+
+spdlog::logger& logger(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.loggers.find(target);
+  if (it == r.loggers.end()) {
+    auto l = std::make_unique<spdlog::logger>(std::string(target), r.sink);
+    l->set_level(spdlog::level::trace);
+    l->flush_on(spdlog::level::off);
+    // A failing sink must never print spdlog's own error lines.
+    l->set_error_handler([](const std::string&) {});
+    it = r.loggers.emplace(std::string(target), std::move(l)).first;
+  }
+  return *it->second;
+}
+
+void install_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  g_target.store(std::move(sink), std::memory_order_release);
+}
+
+std::shared_ptr<spdlog::sinks::sink> installed_sink() { return g_target.load(std::memory_order_acquire); }
+
+}  // namespace dalu::events
