@@ -61,8 +61,8 @@ struct Request {
 
   // Path parameters of the matched route, e.g. {"browser_id", "..."} for "/api/activity/{browser_id}".
   std::map<std::string, std::string, std::less<>> params;
-  // For requests served by a prefix mount: the path with the prefix removed ("/mcp/x" -> "/x",
-  // "/mcp" -> "" ). Equal to `path` for plain routes.
+  // For requests served by a prefix mount: the path with the prefix removed ("/mcp/x" -> "/x";
+  // "/mcp" and "/mcp/" -> "/"). Equal to `path` for plain routes.
   std::string mount_path;
 
   // Executor of the connection: handlers that start work of their own (streams) spawn it here.

@@ -11,7 +11,7 @@
 //   router.post("/rpc", rpc_handler, {.body_limit = 2 << 20,  // checked against Content-Length
 //                                    .too_large = [] { return http::text_response(413, "..."); }});
 //   router.mount("/mcp", mcp_handler, {.body_limit = ...});  // "/mcp", "/mcp/" and below, any method;
-//                                                            // req.mount_path has "/mcp" removed
+//                                                            // req.mount_path: "/mcp/x" -> "/x", "/mcp" -> "/"
 //   router.layer(middleware);                                // wraps everything registered, 404/405 too
 //
 // Matching: paths compare exactly and case-sensitively; "{name}" matches one non-empty segment.

@@ -14,6 +14,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "http/cancel.hpp"
 #include "http/router.hpp"
 
 namespace dalu::http {
@@ -29,14 +30,14 @@ boost::system::error_code bind_tcp(TcpAcceptor& acceptor, std::uint16_t port);
 // Called for each failed accept (the loop goes on at once).
 using AcceptErrorFn = std::function<void(const boost::system::error_code&)>;
 
-// Accepts until cancelled (through the bound cancellation slot, or the acceptor being closed),
-// starting one detached connection task per socket. Ends without throwing.
+// Accepts until `stop` is cancelled, starting one detached connection task (on a strand of its
+// own) per socket; the acceptor itself stays open. Spawn it on a strand. Ends without throwing.
 boost::asio::awaitable<void> accept_loop(UnixAcceptor& acceptor, std::shared_ptr<const Router> app,
-                                         AcceptErrorFn on_error);
+                                         AcceptErrorFn on_error, CancellationToken stop);
 boost::asio::awaitable<void> accept_loop(TcpAcceptor& acceptor, std::shared_ptr<const Router> app,
-                                         AcceptErrorFn on_error);
+                                         AcceptErrorFn on_error, CancellationToken stop);
 
-// Serves one connection until it ends. HTTP/2 preface: closed without an answer.
+// Serves one connection until it ends. HTTP/2 preface: closed without an answer. Run it on a strand.
 boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket socket,
                                               std::shared_ptr<const Router> app);
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,

@@ -56,6 +56,7 @@ class SseStream {
   // nullopt when the producer has finished. `close_from_client` marks the client gone.
   boost::asio::awaitable<std::optional<std::string>> next_chunk();
   void close_from_client();
+  bool idle() const;  // nothing queued
   const SseOptions& options() const;
 
   struct Impl;
