@@ -24,6 +24,8 @@ json type_schema(const char* type) { return json{{"type", type}}; }
 
 json nullable_string() { return json{{"type", json::array({"string", "null"})}}; }
 
+// "required" states what the dispatcher enforces: a call without a required parameter is refused
+// with -32602 "missing <name>", so the document marks exactly those parameters required.
 json param(const ParamSpec& spec) {
   return json{{"name", spec.name},
               {"description", spec.description},
