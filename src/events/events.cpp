@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
 namespace dalu::events {
 namespace {
 
@@ -34,6 +36,14 @@ Registry& registry() {
   return *r;
 }
 
+// The compile-time ceiling also holds for direct calls (logger.info(...)).
+void configure(spdlog::logger& l) {
+  l.set_level(static_cast<spdlog::level::level_enum>(SPDLOG_ACTIVE_LEVEL));
+  l.flush_on(spdlog::level::off);
+  // A failing sink must never print spdlog's own error lines.
+  l.set_error_handler([](const std::string&) {});
+}
+
 }  // namespace
 
 spdlog::logger& logger(std::string_view target) {
@@ -42,10 +52,7 @@ spdlog::logger& logger(std::string_view target) {
   auto it = r.loggers.find(target);
   if (it == r.loggers.end()) {
     auto l = std::make_unique<spdlog::logger>(std::string(target), r.sink);
-    l->set_level(spdlog::level::trace);
-    l->flush_on(spdlog::level::off);
-    // A failing sink must never print spdlog's own error lines.
-    l->set_error_handler([](const std::string&) {});
+    configure(*l);
     it = r.loggers.emplace(std::string(target), std::move(l)).first;
   }
   return *it->second;
@@ -56,5 +63,16 @@ void install_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
 }
 
 std::shared_ptr<spdlog::sinks::sink> installed_sink() { return g_target.load(std::memory_order_acquire); }
+
+void route_default_logger() {
+  auto& r = registry();
+  std::shared_ptr<spdlog::logger> l;
+  {
+    std::lock_guard lock(r.mutex);
+    l = std::make_shared<spdlog::logger>(std::string(), r.sink);
+  }
+  configure(*l);
+  spdlog::set_default_logger(std::move(l));
+}
 
 }  // namespace dalu::events

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide event facility: every subsystem raises structured events through a named
-// logger ("target"). Levels below warn are removed at compile time (SPDLOG_ACTIVE_LEVEL), so only
-// warn and error events ever reach the installed sink. All loggers share one forwarding sink, so
+// logger ("target"). Levels below warn are removed at compile time (SPDLOG_ACTIVE_LEVEL), and the
+// loggers' own level holds the same ceiling for direct calls, so only warn and error events ever
+// reach the installed sink. All loggers share one forwarding sink, so
 // the service installs its log bridge once and every target follows.
 #include <memory>
 #include <string_view>
@@ -19,6 +20,10 @@ void install_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 
 // The sink currently installed (nullptr when none).
 std::shared_ptr<spdlog::sinks::sink> installed_sink();
+
+// Makes spdlog's default logger (used by spdlog::warn() and friends, target "") feed the installed
+// sink like every named logger, instead of printing on the console.
+void route_default_logger();
 
 }  // namespace dalu::events
 
