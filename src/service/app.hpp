@@ -2,10 +2,15 @@
 // Assembly of the HTTP application both listeners serve (routes, mounts, layers).
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "http/router.hpp"
 #include "service/app_state.hpp"
 
 namespace dalu::service {
+
+// {"service":"dalu_browser","status":"ok","version":"0.1.0"}, also the result of rpc.health.
+nlohmann::json health_object();
 
 // The fixed front-end routes: health, discovery and authorization metadata.
 void add_front_routes(http::Router& router);

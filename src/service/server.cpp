@@ -1,0 +1,258 @@
+#include "service/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <iostream>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <spdlog/spdlog.h>
+
+#include "events/events.hpp"
+#include "events/log_bridge.hpp"
+#include "http/server.hpp"
+#include "logsink/logger.hpp"
+#include "service/app.hpp"
+#include "service/claude.hpp"
+#include "service/config.hpp"
+
+namespace dalu::service {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* kTarget = "dalu_browser::server";
+constexpr auto kDestroyLimit = std::chrono::seconds(30);
+// After the limit, how long the cancelled destruction may take to unwind before we go on.
+constexpr auto kUnwindLimit = std::chrono::seconds(5);
+
+// Creates every missing directory of `dir` for this user alone.
+void create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) return;
+  create_private_dirs(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path());
+  ::mkdir(dir.c_str(), 0700);
+}
+
+enum class SocketFileState { absent, live, stale, other };
+
+// What sits at the socket path: a socket some process still answers on, a stale one, or
+// something that is not a socket at all.
+SocketFileState probe_socket_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return SocketFileState::absent;
+  if (!S_ISSOCK(st.st_mode)) return SocketFileState::other;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return SocketFileState::other;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return SocketFileState::other;
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int e = errno;
+  ::close(fd);
+  if (rc == 0 || e == EAGAIN || e == EINPROGRESS) return SocketFileState::live;
+  if (e == ECONNREFUSED) return SocketFileState::stale;
+  return SocketFileState::other;
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool valid = false;
+};
+
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+}  // namespace
+
+std::string banner(const std::string& socket_path, unsigned port, bool visible) {
+  std::string b;
+  b += "\n";
+  b += "Dalu Browser MCP Server\n";
+  b += "=======================\n";
+  b += "Socket:  " + socket_path + "\n";
+  b += "TCP:     localhost:" + std::to_string(port) + "\n";
+  b += std::string("Browser: ") + (visible ? "visible" : "headless") + "\n";
+  b += "\n";
+  b += "Endpoints:\n";
+  b += "  GET  /health                          - Health check (JSON)\n";
+  b += "  GET  /.well-known/daluservice.json    - Service discovery manifest\n";
+  b += "  GET  /openrpc.json                    - OpenRPC specification\n";
+  b += "  POST /rpc                             - JSON-RPC 2.0\n";
+  b += "  POST /mcp                             - MCP streamable-HTTP\n";
+  b += "  GET  /mcp/openrpc                     - OpenRPC document for MCP tools\n";
+  b += "  GET  /api/sessions                    - Active browser sessions\n";
+  b += "  GET  /api/activity                    - Recent MCP activity\n";
+  b += "\n";
+  b += "Ready for connections...\n";
+  b += "\n";
+  return b;
+}
+
+std::optional<std::string> run_server(asio::io_context& io, bool visible) {
+  // 1-3: the log sink first, behind the event bridge.
+  auto created = logsink::Logger::create(logsink::LoggerConfig::defaults());
+  if (!created) return created.error().to_string();
+  std::shared_ptr<logsink::Logger> logger = created.value();
+  events::install_log_bridge(logger);
+  DALU_EVENT_INFO(kTarget, "Starting Dalu Browser MCP server");
+
+  // A failed start still drains and closes the log sink, so its warnings reach the files.
+  auto fail = [&](std::string text) -> std::optional<std::string> {
+    logger->shutdown();
+    return text;
+  };
+
+  // 4-6: socket path, its private directory, and a leftover socket file nobody answers on.
+  auto socket_path_opt = server_socket_path();
+  if (!socket_path_opt) return fail(kHomeMustBeSet);
+  const std::string socket_path = *socket_path_opt;
+  create_private_dirs(std::filesystem::path(socket_path).parent_path());
+  if (probe_socket_file(socket_path) == SocketFileState::stale) ::unlink(socket_path.c_str());
+
+  // 7: registration with the claude tool; never fails the start.
+  configure_claude_mcp(std::cout, std::cerr);
+
+  // 8-9: the pool and the activity log.
+  AppState state;
+#ifdef DALU_HAVE_BROWSER_CORE
+  browser::PoolConfig pool_config;
+  pool_config.default_options.user_agent = std::nullopt;
+  pool_config.default_options.chrome_path = std::nullopt;
+  pool_config.default_options.viewport_width = 1920;
+  pool_config.default_options.viewport_height = 1080;
+  pool_config.default_options.headless = true;
+  pool_config.reaper_interval = std::chrono::seconds(60);
+  pool_config.idle_timeout = std::chrono::seconds(1800);
+  pool_config.max_browsers = 50;
+  state.pool = browser::BrowserPool::create(io.get_executor(), pool_config);
+  state.activity_log = std::make_shared<browser::ActivityLog>(100);
+#endif
+
+  // 10-11: port and banner.
+  const std::uint16_t port = mcp_tcp_port();
+  std::cout << banner(socket_path, port, visible) << std::flush;
+
+  // 12-14: tokens and the application.
+  http::CancellationToken root;
+  MountContext mount{state, !visible, root.child()};
+  auto app = build_app(mount);
+
+  // 15-16: listeners.
+  http::UnixAcceptor unix_acceptor(io);
+  if (auto ec = http::bind_unix(unix_acceptor, socket_path)) return fail(ec.message());
+  // Reachable only by this user: the directory is 0700 and the socket 0600.
+  ::chmod(socket_path.c_str(), 0600);
+  const FileId our_socket = file_id(socket_path);
+  DALU_EVENT_INFO(kTarget, "MCP server listening on unix:{}", socket_path);
+
+  http::TcpAcceptor tcp_acceptor(io);
+  if (auto ec = http::bind_tcp(tcp_acceptor, port)) return fail(ec.message());
+  DALU_EVENT_INFO(kTarget, "MCP server also listening on tcp:127.0.0.1:{}", port);
+
+  // 17: the TCP accept task, stopped by its child of the root token.
+  auto tcp_strand = asio::make_strand(io);
+  asio::co_spawn(tcp_strand,
+                 http::accept_loop(tcp_acceptor, app,
+                                   [](const error_code& ec) { DALU_EVENT_ERROR(kTarget, "TCP accept error: {}", ec.message()); },
+                                   root.child()),
+                 asio::detached);
+
+  // 18: the main loop. Signals are taken over only now: during the start-up they still end the
+  // process at once. The signal set lives until the process ends, so a second signal during the
+  // shutdown is swallowed instead of killing us.
+  http::CancellationToken unix_stop;
+  auto unix_strand = asio::make_strand(io);
+  asio::co_spawn(unix_strand,
+                 http::accept_loop(unix_acceptor, app,
+                                   [](const error_code& ec) { DALU_EVENT_ERROR(kTarget, "Accept error: {}", ec.message()); },
+                                   unix_stop),
+                 asio::detached);
+
+  static asio::signal_set* signals = nullptr;  // never destroyed: see above
+  signals = new asio::signal_set(io);
+  error_code sig_ec;
+  signals->add(SIGINT, sig_ec);
+  bool sigint_ok = !sig_ec;
+  signals->add(SIGTERM, sig_ec);
+  if (sig_ec) {
+    std::cerr << "Failed to install SIGTERM handler: " << sig_ec.message() << std::endl;
+    std::_Exit(1);
+  }
+  if (sigint_ok) {
+    std::promise<int> received;
+    auto got = received.get_future();
+    signals->async_wait([&received](const error_code& ec, int signo) { received.set_value(ec ? SIGINT : signo); });
+    int signo = got.get();
+    if (signo == SIGTERM)
+      DALU_EVENT_INFO(kTarget, "Received SIGTERM, shutting down...");
+    else
+      DALU_EVENT_INFO(kTarget, "Received SIGINT, shutting down...");
+  } else {
+    DALU_EVENT_INFO(kTarget, "Received SIGINT, shutting down...");
+  }
+  // Later signals are taken by the set and ignored.
+  signals->async_wait([](const error_code&, int) {});
+
+  // Shutdown 1: stop accepting on both listeners and stop the MCP transport.
+  unix_stop.cancel();
+  root.cancel();
+
+#ifdef DALU_HAVE_BROWSER_CORE
+  // Shutdown 2-3: destroy every browser under the overall limit. Once the limit passes the
+  // destruction is cancelled; the browsers it still held are released with it, and each released
+  // instance kills its process.
+  DALU_EVENT_INFO(kTarget, "destroying all browsers before exit: count={}", state.pool->browser_count());
+  state.pool->begin_shutdown();
+  asio::cancellation_signal cancel_destroy;
+  auto destroy_strand = asio::make_strand(io);
+  auto done = asio::co_spawn(destroy_strand, state.pool->destroy_all(),
+                             asio::bind_cancellation_slot(cancel_destroy.slot(), asio::use_future));
+  if (done.wait_for(kDestroyLimit) == std::future_status::ready) {
+    try {
+      done.get();
+      DALU_EVENT_INFO(kTarget, "all browsers destroyed cleanly");
+    } catch (const std::exception& e) {
+      DALU_EVENT_WARN(kTarget, "destroy_all returned error: {}", e.what());
+    }
+  } else {
+    DALU_EVENT_WARN(kTarget, "destroy_all timed out after 30s; some Chrome processes may leak");
+    asio::post(destroy_strand, [&cancel_destroy] { cancel_destroy.emit(asio::cancellation_type::all); });
+    done.wait_for(kUnwindLimit);
+  }
+#endif
+
+  // Shutdown 4: remove the socket file, but only if it is still the one we bound.
+  FileId now = file_id(socket_path);
+  if (our_socket.valid && now.valid && now.dev == our_socket.dev && now.ino == our_socket.ino)
+    ::unlink(socket_path.c_str());
+
+  // Shutdown 5: the log sink last.
+  logger->shutdown();
+  return std::nullopt;
+}
+
+}  // namespace dalu::service
