@@ -1,0 +1,41 @@
+#pragma once
+// JSON text helpers of the MCP layer: the non-throwing reader for request bodies and the texts
+// the argument reader uses to name values.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace dalu::mcp {
+
+// Deepest nesting of arrays and objects accepted in a request body.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses one JSON document without throwing. Numbers keep their JSON kind: a non-negative
+// integer that fits 64 bits is unsigned, a negative one that fits is signed, everything else
+// (fractions, exponents, "-0", integers out of range) is floating point. Duplicate keys keep the
+// last value. Returns nothing (and sets `error`) for malformed text, invalid UTF-8, numbers too
+// large for a double, or nesting deeper than `max_depth`.
+std::optional<nlohmann::json> parse_json(std::string_view text, std::string* error = nullptr,
+                                         std::size_t max_depth = kMaxJsonDepth);
+
+// Shortest decimal text that reads back as `value`, written without exponent and always with a
+// decimal point: 5.0 -> "5.0", -0.0 -> "-0.0", 1e20 -> "100000000000000000000.0",
+// 1e-7 -> "0.0000001". Non-finite values print as "inf", "-inf" and "NaN".
+std::string format_float(double value);
+
+// `text` in double quotes with backslash escapes (quote, backslash, \t \r \n \0, other control
+// characters as \u{hex}).
+std::string debug_quote(std::string_view text);
+
+// How the argument reader names a found value: "null", "boolean `true`", "integer `-1`",
+// "floating point `2.5`", "string \"x\"", "sequence", "map".
+std::string describe_value(const nlohmann::json& value);
+
+// Compact text of a generic value; invalid UTF-8 becomes U+FFFD, never an exception.
+std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
+
+}  // namespace dalu::mcp

@@ -1,0 +1,46 @@
+#include "mcp/server.hpp"
+
+#include <utility>
+
+#include "mcp/tools/tools.hpp"
+
+namespace dalu::mcp {
+
+DaluBrowserServer::DaluBrowserServer(std::shared_ptr<browser::BrowserPool> pool,
+                                     std::shared_ptr<browser::ActivityLog> activity_log,
+                                     ToolRouter<DaluBrowserServer> router, bool default_headless)
+    : pool_(std::move(pool)),
+      activity_log_(std::move(activity_log)),
+      tool_router_(std::move(router)),
+      default_headless_(default_headless) {}
+
+DaluBrowserServer DaluBrowserServer::with_activity_log(std::shared_ptr<browser::BrowserPool> pool,
+                                                       bool default_headless,
+                                                       std::shared_ptr<browser::ActivityLog> activity_log) {
+  return DaluBrowserServer(std::move(pool), std::move(activity_log), tool_router(), default_headless);
+}
+
+ToolRouter<DaluBrowserServer> DaluBrowserServer::tool_router() {
+  ToolRouter<DaluBrowserServer> r;
+  r.add<tool_index("browser_create"), &tools::browser_create>();
+  r.add<tool_index("browser_destroy"), &tools::browser_destroy>();
+  r.add_without_arguments<tool_index("browser_list"), &tools::browser_list>();
+  r.add<tool_index("page_create"), &tools::page_create>();
+  r.add<tool_index("page_close"), &tools::page_close>();
+  return r;
+}
+
+InitializeInfo DaluBrowserServer::initialize_info() const {
+  nlohmann::ordered_json capabilities;
+  capabilities["tools"] = nlohmann::ordered_json::object();
+  return InitializeInfo{std::string(kProtocolVersion), std::move(capabilities), std::string(kInstructions)};
+}
+
+nlohmann::ordered_json DaluBrowserServer::list_tools() const { return tool_router_.list(); }
+
+boost::asio::awaitable<ToolResult> DaluBrowserServer::call_tool(std::string_view name,
+                                                                const nlohmann::json* arguments) {
+  return tool_router_.call(*this, name, arguments);
+}
+
+}  // namespace dalu::mcp

@@ -1,0 +1,175 @@
+#include "mcp/transport.hpp"
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "events/events.hpp"
+#include "http/sse.hpp"
+#include "mcp/json_text.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/server.hpp"
+
+namespace dalu::mcp {
+namespace {
+
+constexpr const char* kEventTarget = "dalu_browser::mcp";
+// Transport-level refusals that JSON-RPC has no code of its own for.
+constexpr int kServerError = -32000;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The media type of a header element without its parameters, and whether it carries q=0.
+struct MediaRange {
+  std::string_view type;
+  bool refused = false;
+};
+
+MediaRange media_range(std::string_view element) {
+  MediaRange r;
+  const auto semi = element.find(';');
+  r.type = trim(element.substr(0, semi));
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1);
+  while (!rest.empty()) {
+    const auto next = rest.find(';');
+    std::string_view param = trim(rest.substr(0, next));
+    if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+      std::string_view q = param.substr(2);
+      r.refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+    }
+    rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+  }
+  return r;
+}
+
+// Whether the Accept header admits `type` ("application/json"): exactly, by "application/*" or "*/*".
+bool accepts(const http::Headers& headers, std::string_view type) {
+  const std::string_view major = type.substr(0, type.find('/'));
+  for (std::string_view value : headers.get_all("accept")) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const MediaRange r = media_range(value.substr(0, comma));
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      if (r.refused) continue;
+      if (http::iequals(r.type, type) || r.type == "*/*") return true;
+      if (r.type.size() == major.size() + 2 && http::iequals(r.type.substr(0, major.size()), major) &&
+          r.type.substr(major.size()) == "/*") {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool is_json_content(const http::Headers& headers) {
+  auto value = headers.get("content-type");
+  if (!value) return false;
+  return http::iequals(trim(value->substr(0, value->find(';'))), "application/json");
+}
+
+http::Response error_response(unsigned status, int code, std::string_view message) {
+  http::Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = error_envelope(nullptr, code, message);
+  return r;
+}
+
+http::Response method_not_allowed() {
+  http::Response r = error_response(405, kServerError, "Method not allowed.");
+  r.headers.set("allow", "POST");
+  return r;
+}
+
+// Runs one request on a fresh handler and sends its response as the stream's one event.
+boost::asio::awaitable<void> serve_request(std::shared_ptr<http::SseStream> stream, HandlerFactory factory,
+                                           JsonRpcRequest request, http::CancellationToken cancellation) {
+  const auto cancel_id = cancellation.on_cancel([weak = std::weak_ptr<http::SseStream>(stream)] {
+    if (auto s = weak.lock()) s->finish();
+  });
+  std::string answer;
+  try {
+    auto handler = factory();
+    answer = co_await answer_request(*handler, request);
+  } catch (const std::exception& e) {
+    DALU_EVENT_ERROR(kEventTarget, "MCP request {} failed: {}", request.method, e.what());
+    answer = error_envelope(request.id, kInternalError, e.what());
+  }
+  cancellation.remove(cancel_id);
+  if (!cancellation.is_cancelled()) {
+    http::SseEvent event;
+    event.event = "message";
+    event.data = std::move(answer);
+    co_await stream->send(std::move(event));
+  }
+  stream->finish();
+}
+
+}  // namespace
+
+StreamableHttpTransport::StreamableHttpTransport(HandlerFactory factory, TransportConfig config)
+    : factory_(std::move(factory)), config_(std::move(config)) {}
+
+boost::asio::awaitable<http::Response> StreamableHttpTransport::handle(http::Request& request) const {
+  if (request.method != "POST") co_return method_not_allowed();
+  if (!accepts(request.headers, "application/json") || !accepts(request.headers, "text/event-stream")) {
+    co_return error_response(406, kServerError,
+                             "Not Acceptable: Client must accept both application/json and text/event-stream");
+  }
+  if (!is_json_content(request.headers)) {
+    co_return error_response(415, kServerError, "Unsupported Media Type: Content-Type must be application/json");
+  }
+  std::string parse_error;
+  auto body = parse_json(request.body, &parse_error);
+  if (!body) co_return error_response(400, kParseError, "Parse error: " + parse_error);
+  if (body->is_array()) co_return error_response(400, kInvalidRequest, "Invalid Request: batches are not supported");
+  Message message = classify_message(std::move(*body));
+  switch (message.kind) {
+    case MessageKind::invalid:
+      co_return error_response(400, kInvalidRequest, "Invalid Request: " + message.error);
+    case MessageKind::notification:
+    case MessageKind::response:
+      co_return http::empty_response(202);
+    case MessageKind::request:
+      break;
+  }
+  if (config_.cancellation.is_cancelled()) {
+    co_return error_response(503, kServerError, "Service Unavailable: the server is shutting down");
+  }
+  http::SseOptions options;
+  options.keep_alive = config_.keep_alive;
+  auto stream = http::SseStream::create(request.executor, options);
+  boost::asio::co_spawn(request.executor,
+                        serve_request(stream, factory_, std::move(message.request), config_.cancellation),
+                        boost::asio::detached);
+  co_return http::sse_response(std::move(stream));
+}
+
+HandlerFactory dalu_handler_factory(const service::AppState& state, bool default_headless) {
+  (void)DaluBrowserServer::tool_router();  // a duplicate registration throws here, at start-up
+  return [state, default_headless]() -> std::unique_ptr<ServerHandler> {
+    return std::make_unique<DaluBrowserServer>(
+        DaluBrowserServer::with_activity_log(state.pool, default_headless, state.activity_log));
+  };
+}
+
+void mount_mcp(http::Router& router, const service::MountContext& context) {
+  TransportConfig config;
+  config.cancellation = context.mcp_token;
+  auto transport = std::make_shared<const StreamableHttpTransport>(
+      dalu_handler_factory(context.state, context.default_headless), std::move(config));
+  http::RouteOptions options;
+  options.too_large = [] { return error_response(413, kServerError, "Payload Too Large"); };
+  router.mount(
+      "/mcp", [transport](http::Request& request) { return transport->handle(request); }, std::move(options));
+}
+
+}  // namespace dalu::mcp
