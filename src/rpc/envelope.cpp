@@ -1,0 +1,438 @@
+#include "rpc/envelope.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace dalu::rpc {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kParsePrefix = "Failed to parse the request body as JSON: ";
+constexpr std::string_view kShapePrefix = "Failed to deserialize the JSON body into the target type: ";
+
+// ---- media type -------------------------------------------------------------------------------
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_quoted_string(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] == '\\') {
+      if (i + 2 >= s.size()) return false;
+      ++i;
+    } else if (s[i] == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Splits "a; b=c; d" at semicolons outside quoted strings.
+std::vector<std::string_view> split_params(std::string_view s) {
+  std::vector<std::string_view> parts;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      parts.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+// ---- positions and structure of well-formed JSON text -----------------------------------------
+
+struct LineColumn {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+LineColumn line_column(std::string_view text, std::size_t offset) {
+  LineColumn lc;
+  offset = std::min(offset, text.size());
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++lc.line;
+      lc.column = 1;
+    } else {
+      ++lc.column;
+    }
+  }
+  return lc;
+}
+
+std::string at(std::string_view text, std::size_t offset) {
+  auto lc = line_column(text, offset);
+  return fmt::format(" at line {} column {}", lc.line, lc.column);
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_ws(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && is_ws(s[pos])) ++pos;
+  return pos;
+}
+
+// `pos` is at an opening quote; returns the offset just past the closing one.
+std::size_t skip_string(std::string_view s, std::size_t pos) {
+  for (++pos; pos < s.size(); ++pos) {
+    if (s[pos] == '\\') {
+      ++pos;
+    } else if (s[pos] == '"') {
+      return pos + 1;
+    }
+  }
+  return s.size();
+}
+
+// The offset where nesting first goes deeper than the limit, if it does. Runs before the text is
+// parsed, so a hostile document is refused before any value is built from it.
+std::optional<std::size_t> too_deep_at(std::string_view s) {
+  std::size_t depth = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++pos) {
+    char c = s[pos];
+    if (c == '"') {
+      pos = skip_string(s, pos) - 1;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return pos;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// `pos` is at the first byte of a value of well-formed JSON; returns the offset just past it.
+std::size_t skip_value(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return pos;
+  if (s[pos] == '"') return skip_string(s, pos);
+  if (s[pos] == '[' || s[pos] == '{') {
+    std::size_t depth = 0;
+    for (; pos < s.size(); ++pos) {
+      char c = s[pos];
+      if (c == '"') {
+        pos = skip_string(s, pos) - 1;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) return pos + 1;
+      }
+    }
+    return s.size();
+  }
+  while (pos < s.size() && !is_ws(s[pos]) && s[pos] != ',' && s[pos] != ']' && s[pos] != '}') ++pos;
+  return pos;
+}
+
+// One member of the top-level object (key set) or one element of the top-level array.
+struct Item {
+  std::string key;  // decoded
+  std::size_t key_at = 0;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+};
+
+// Lists the members or elements of the top-level container of well-formed JSON text.
+std::vector<Item> top_level_items(std::string_view s) {
+  std::vector<Item> items;
+  std::size_t pos = skip_ws(s, 0);
+  if (pos >= s.size() || (s[pos] != '{' && s[pos] != '[')) return items;
+  const bool object = s[pos] == '{';
+  const char close = object ? '}' : ']';
+  pos = skip_ws(s, pos + 1);
+  while (pos < s.size() && s[pos] != close) {
+    Item item;
+    if (object) {
+      item.key_at = pos;
+      std::size_t key_end = skip_string(s, pos);
+      std::string_view raw = s.substr(pos, key_end - pos);
+      if (raw.find('\\') == std::string_view::npos) {
+        item.key = std::string(raw.substr(1, raw.size() - 2));
+      } else {
+        json decoded = json::parse(raw, nullptr, false);
+        if (decoded.is_string()) item.key = decoded.get_ref<const std::string&>();
+      }
+      pos = skip_ws(s, key_end);
+      pos = skip_ws(s, pos + 1);  // the colon
+    }
+    item.value_begin = pos;
+    item.value_end = skip_value(s, pos);
+    items.push_back(std::move(item));
+    pos = skip_ws(s, items.back().value_end);
+    if (pos < s.size() && s[pos] == ',') pos = skip_ws(s, pos + 1);
+  }
+  return items;
+}
+
+// Well-formed JSON text without the white space between tokens.
+std::string compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size(); ++pos) {
+    char c = s[pos];
+    if (c == '"') {
+      std::size_t end = skip_string(s, pos);
+      out.append(s.substr(pos, end - pos));
+      pos = end - 1;
+    } else if (!is_ws(c)) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Collects the reader's description of the first syntax fault, with its line and column.
+class FaultFinder : public nlohmann::json_sax<json> {
+ public:
+  explicit FaultFinder(std::string_view text) : text_(text) {}
+  std::string message;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    message = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its words.
+    if (!message.empty() && message.front() == '[') {
+      auto close = message.find("] ");
+      if (close != std::string::npos) message.erase(0, close + 2);
+    }
+    // Range faults ("number overflow parsing '1E400'") come without a position.
+    if (message.find(" line ") == std::string::npos) message += at(text_, position > 0 ? position - 1 : 0);
+    return false;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+std::string syntax_fault(std::string_view body) {
+  FaultFinder finder(body);
+  json::sax_parse(body, &finder);
+  if (finder.message.empty()) finder.message = "syntax error";
+  return finder.message;
+}
+
+HttpAnswer text(unsigned status, std::string body) {
+  return HttpAnswer{status, std::string(kTextContentType), std::move(body)};
+}
+
+HttpAnswer shape_fault(std::string detail) { return text(422, std::string(kShapePrefix) + detail); }
+
+// ---- record reading ----------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 4> kMembers = {"jsonrpc", "method", "id", "params"};
+
+std::optional<std::string> id_from_span(std::string_view body, const Item& item) {
+  std::string raw = compact(body.substr(item.value_begin, item.value_end - item.value_begin));
+  if (raw == "null") return std::nullopt;
+  return raw;
+}
+
+std::optional<json> params_from(json&& value) {
+  if (value.is_null()) return std::nullopt;
+  return std::move(value);
+}
+
+std::variant<JsonRpcRequest, HttpAnswer> from_object(std::string_view body, json& doc) {
+  JsonRpcRequest request;
+  std::array<const Item*, kMembers.size()> seen{};
+  auto items = top_level_items(body);
+  for (const Item& item : items) {
+    auto it = std::find(kMembers.begin(), kMembers.end(), item.key);
+    if (it == kMembers.end()) continue;  // other members are skipped, whatever they hold
+    auto index = static_cast<std::size_t>(it - kMembers.begin());
+    if (seen[index]) return shape_fault(fmt::format("duplicate field `{}`{}", item.key, at(body, item.key_at)));
+    seen[index] = &item;
+    if (index <= 1) {
+      const json& v = doc[item.key];
+      if (!v.is_string()) {
+        return shape_fault(fmt::format("invalid type: {}, expected a string for `{}`{}", v.type_name(), item.key,
+                                       at(body, item.value_begin)));
+      }
+    }
+  }
+  std::size_t end = skip_ws(body, 0);
+  end = skip_value(body, end);
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!seen[i]) return shape_fault(fmt::format("missing field `{}`{}", kMembers[i], at(body, end - 1)));
+  }
+  request.jsonrpc = doc["jsonrpc"].get<std::string>();
+  request.method = doc["method"].get<std::string>();
+  if (seen[2]) request.id = id_from_span(body, *seen[2]);
+  if (seen[3]) request.params = params_from(std::move(doc["params"]));
+  return request;
+}
+
+std::variant<JsonRpcRequest, HttpAnswer> from_array(std::string_view body, json& doc) {
+  auto items = top_level_items(body);
+  for (std::size_t i = 0; i < 2 && i < doc.size(); ++i) {
+    if (!doc[i].is_string()) {
+      return shape_fault(fmt::format("invalid type: {}, expected a string for `{}` (element {}){}", doc[i].type_name(),
+                                     kMembers[i], i, at(body, items[i].value_begin)));
+    }
+  }
+  if (doc.size() != kMembers.size()) {
+    std::size_t where = doc.size() < kMembers.size() ? skip_value(body, skip_ws(body, 0)) - 1
+                                                     : items[kMembers.size()].value_begin;
+    return shape_fault(fmt::format("invalid length {}, expected an array of 4 elements (jsonrpc, method, id, params){}",
+                                   doc.size(), at(body, where)));
+  }
+  JsonRpcRequest request;
+  request.jsonrpc = doc[0].get<std::string>();
+  request.method = doc[1].get<std::string>();
+  request.id = id_from_span(body, items[2]);
+  request.params = params_from(std::move(doc[3]));
+  return request;
+}
+
+}  // namespace
+
+std::optional<std::string> id_text(const json& id) {
+  if (id.is_null()) return std::nullopt;
+  return id.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+JsonRpcResponse JsonRpcResponse::ok(std::optional<std::string> id, json result) {
+  JsonRpcResponse r;
+  r.result = std::move(result);
+  r.id = std::move(id);
+  return r;
+}
+
+JsonRpcResponse JsonRpcResponse::err(std::optional<std::string> id, std::int64_t code, std::string message) {
+  JsonRpcResponse r;
+  r.error = JsonRpcErrorObject{code, std::move(message)};
+  r.id = std::move(id);
+  return r;
+}
+
+std::string JsonRpcResponse::to_wire() const {
+  std::string out = R"({"jsonrpc":"2.0",)";
+  if (error) {
+    out += R"("error":{"code":)";
+    out += std::to_string(error->code);
+    out += R"(,"message":)";
+    out += json(error->message).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += '}';
+  } else {
+    out += R"("result":)";
+    out += result ? result->dump(-1, ' ', false, json::error_handler_t::replace) : std::string("null");
+  }
+  out += R"(,"id":)";
+  out += id ? *id : std::string("null");
+  out += '}';
+  return out;
+}
+
+bool is_json_content_type(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == ' ' || u == '\t' || (u >= 0x21 && u <= 0x7e))) return false;
+  }
+  auto parts = split_params(trim_ows(value));
+  std::string_view essence = trim_ows(parts.front());
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = essence.substr(0, slash);
+  std::string_view subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype)) return false;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    std::string_view param = trim_ows(parts[i]);
+    if (param.empty()) continue;
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view name = param.substr(0, eq);
+    std::string_view val = param.substr(eq + 1);
+    if (!is_token(name) || !(is_token(val) || is_quoted_string(val))) return false;
+  }
+  if (!iequals_ascii(type, "application")) return false;
+  if (iequals_ascii(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals_ascii(subtype.substr(subtype.size() - 5), "+json");
+}
+
+HttpAnswer refuse_content_type() { return text(415, "Expected request with `Content-Type: application/json`"); }
+
+HttpAnswer refuse_body_too_large() { return text(413, "Failed to buffer the request body: length limit exceeded"); }
+
+HttpAnswer refuse_unreadable_body(std::string_view why) {
+  return text(400, "Failed to buffer the request body: " + std::string(why));
+}
+
+std::variant<JsonRpcRequest, HttpAnswer> read_request(std::string_view body) {
+  if (auto deep = too_deep_at(body)) {
+    return text(400, std::string(kParsePrefix) + "recursion limit exceeded" + at(body, *deep));
+  }
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return text(400, std::string(kParsePrefix) + syntax_fault(body));
+  if (doc.is_object()) return from_object(body, doc);
+  if (doc.is_array()) return from_array(body, doc);
+  return shape_fault(fmt::format("invalid type: {}, expected a request object or an array of 4 elements{}",
+                                 doc.type_name(), at(body, skip_ws(body, 0))));
+}
+
+std::variant<JsonRpcRequest, HttpAnswer> accept_request(std::optional<std::string_view> content_type,
+                                                       std::string_view body) {
+  if (!content_type || !is_json_content_type(*content_type)) return refuse_content_type();
+  if (body.size() > kMaxRequestBody) return refuse_body_too_large();
+  return read_request(body);
+}
+
+HttpAnswer json_answer(const json& value) {
+  try {
+    return HttpAnswer{200, std::string(kJsonContentType), value.dump(-1, ' ', false, json::error_handler_t::replace)};
+  } catch (const std::exception& e) {
+    return text(500, e.what());
+  }
+}
+
+HttpAnswer rpc_answer(const JsonRpcResponse& response) {
+  return HttpAnswer{200, std::string(kJsonContentType), response.to_wire()};
+}
+
+}  // namespace dalu::rpc

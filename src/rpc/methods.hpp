@@ -1,0 +1,54 @@
+#pragma once
+// What the method arms share: the call they are given, the outcome they give back, the page
+// look-up and the table that maps each method of the method table to its arm.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/page.hpp"
+#include "browser/task.hpp"
+#include "rpc/method_table.hpp"
+#include "service/app_state.hpp"
+
+namespace dalu::rpc {
+
+// One call as an arm sees it. The dispatcher has already checked that every required parameter
+// of the method is present with the kind its reader takes, so `text` of a required name cannot miss.
+struct Call {
+  const service::AppState& state;
+  const std::optional<nlohmann::json>& params;
+
+  // A required text parameter (read with `p`).
+  std::string text(std::string_view name) const;
+};
+
+// What a method produces once its parameters are read: a result value or a failure text, which
+// the dispatcher answers with code -32000.
+struct Outcome {
+  std::optional<nlohmann::json> value;
+  std::string failure;
+
+  static Outcome ok(nlohmann::json value);
+  static Outcome ok();  // the generic success result {"ok":true}
+  static Outcome fail(std::string text);
+};
+
+// The page look-up: the browser (which refreshes its idle timer), then the page. The browser
+// instance is released before this returns; only the page handle is kept.
+std::optional<browser::PageHandle> find_page(const service::AppState& state, std::string_view browser_id,
+                                             std::string_view page_id);
+// "Not found: {browser_id}/{page_id}", the failure text of an unknown browser or page.
+std::string page_not_found(std::string_view browser_id, std::string_view page_id);
+
+using Arm = browser::Task<Outcome> (*)(Call call);
+using ArmTable = std::array<Arm, kMethodCount>;
+
+inline void set_arm(ArmTable& table, MethodId id, Arm arm) { table[static_cast<std::size_t>(id)] = arm; }
+
+// Each group of methods puts its arms into the table.
+void add_service_methods(ArmTable& table);
+
+}  // namespace dalu::rpc

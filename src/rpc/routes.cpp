@@ -1,0 +1,41 @@
+#include "rpc/routes.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "http/message.hpp"
+#include "rpc/dispatcher.hpp"
+#include "rpc/envelope.hpp"
+#include "rpc/openrpc.hpp"
+
+namespace dalu::rpc {
+
+namespace {
+
+http::Response to_response(HttpAnswer answer) {
+  return http::text_response(answer.status, std::move(answer.body), std::move(answer.content_type));
+}
+
+boost::asio::awaitable<http::Response> serve_rpc(service::AppState state, http::Request& request) {
+  auto accepted = accept_request(request.headers.get("content-type"), request.body);
+  if (auto* refusal = std::get_if<HttpAnswer>(&accepted)) co_return to_response(std::move(*refusal));
+  JsonRpcResponse response = co_await rpc_handler(std::move(state), std::move(std::get<JsonRpcRequest>(accepted)));
+  co_return to_response(rpc_answer(response));
+}
+
+boost::asio::awaitable<http::Response> serve_openrpc(http::Request&) {
+  co_return to_response(json_answer(openrpc_doc()));
+}
+
+}  // namespace
+
+void add_rpc_routes(http::Router& router, const service::AppState& state) {
+  http::RouteOptions rpc_options;
+  rpc_options.body_limit = kMaxRequestBody;
+  rpc_options.too_large = [] { return to_response(refuse_body_too_large()); };
+  router.post("/rpc", [state](http::Request& request) { return serve_rpc(state, request); }, std::move(rpc_options));
+  router.get("/openrpc.json", serve_openrpc);
+  router.get("/mcp/openrpc", serve_openrpc);
+}
+
+}  // namespace dalu::rpc
