@@ -1,0 +1,104 @@
+#include "cdp/browser.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace dalu::cdp {
+
+Expected<std::string, LaunchError> detect_executable() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "chrome"}) {
+    std::stringstream ss(dirs);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+      if (dir.empty()) continue;
+      std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return LaunchError{"Could not auto detect a chrome executable"};
+}
+
+std::vector<std::string> launch_arguments(const LaunchConfig& config) {
+  std::vector<std::string> args = {
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + config.user_data_dir.string(),
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+  };
+  if (config.headless) args.push_back("--headless");
+  if (::geteuid() == 0) args.push_back("--no-sandbox");  // the browser refuses to run as root otherwise
+  for (const auto& [name, value] : config.args) {
+    args.push_back(value ? "--" + name + "=" + *value : "--" + name);
+  }
+  args.push_back("about:blank");
+  return args;
+}
+
+asio::awaitable<Expected<std::shared_ptr<Browser>, LaunchError>> Browser::launch(asio::any_io_executor ex,
+                                                                                 LaunchConfig config) {
+  std::string executable;
+  if (config.executable) {
+    executable = *config.executable;
+  } else {
+    auto found = detect_executable();
+    if (!found) co_return found.error();
+    executable = *found;
+  }
+  int read_fd = -1, write_fd = -1;
+  auto spawned = Process::spawn(executable, launch_arguments(config), read_fd, write_fd);
+  if (!spawned) co_return LaunchError{"Failed to launch browser " + executable + ": " + spawned.error()};
+
+  auto connection = Connection::create(ex, read_fd, write_fd);
+  connection->start();
+  auto browser = std::shared_ptr<Browser>(new Browser(ex, std::move(*spawned), connection, config.viewport));
+
+  Reply version = co_await connection->call("Browser.getVersion", json::object(), {}, config.launch_timeout);
+  if (!version) {
+    browser->stop_connection();
+    browser->kill();
+    const auto& message = version.error().message;
+    if (message == kTimedOut) co_return LaunchError{"Browser launch timed out: no answer within the launch limit"};
+    if (message == kCanceled || message == kReceiverGone)
+      co_return LaunchError{"Browser process exited before answering (" + executable + ")"};
+    co_return LaunchError{"Browser launch failed: " + message};
+  }
+  co_return browser;
+}
+
+Browser::~Browser() {
+  connection_->close();
+  process_->kill();
+}
+
+asio::awaitable<Expected<void, CdpError>> Browser::close() {
+  Reply r = co_await connection_->call("Browser.close", json::object());
+  if (!r) co_return r.error();
+  co_return Expected<void, CdpError>();
+}
+
+void Browser::kill() { process_->kill(); }
+
+asio::awaitable<bool> Browser::wait_exit(std::chrono::steady_clock::duration limit) {
+  co_return co_await process_->wait_exit(ex_, limit);
+}
+
+void Browser::stop_connection() { connection_->close(); }
+
+asio::awaitable<Expected<std::shared_ptr<Page>, CdpError>> Browser::new_page() {
+  co_return co_await Page::open(connection_, ex_, viewport_);
+}
+
+asio::awaitable<Reply> Browser::call(std::string_view method, json params) {
+  co_return co_await connection_->call(method, std::move(params));
+}
+
+}  // namespace dalu::cdp

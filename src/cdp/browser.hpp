@@ -1,0 +1,79 @@
+#pragma once
+// A launched browser: its process, its DevTools connection, and page creation. Releasing the
+// last reference ends a browser that still runs.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "cdp/connection.hpp"
+#include "cdp/page.hpp"
+#include "cdp/process.hpp"
+
+namespace dalu::cdp {
+
+struct LaunchConfig {
+  std::optional<std::string> executable;  // absent: found on PATH
+  std::filesystem::path user_data_dir;
+  bool headless = true;
+  Viewport viewport;
+  // Extra switches, without the leading dashes: a name, or a name and a value.
+  std::vector<std::pair<std::string, std::optional<std::string>>> args;
+  std::chrono::steady_clock::duration launch_timeout = std::chrono::seconds(20);
+};
+
+struct LaunchError {
+  std::string message;
+};
+
+// The browser executable found on PATH.
+Expected<std::string, LaunchError> detect_executable();
+
+// The whole command line (without the executable) that `config` launches.
+std::vector<std::string> launch_arguments(const LaunchConfig& config);
+
+class Browser {
+ public:
+  // Spawns the browser and waits until Browser.getVersion answers (at most the launch limit).
+  // On failure the child is killed and reaped.
+  static boost::asio::awaitable<Expected<std::shared_ptr<Browser>, LaunchError>> launch(
+      boost::asio::any_io_executor ex, LaunchConfig config);
+  ~Browser();
+
+  // Browser.close: the browser closes its windows and exits.
+  boost::asio::awaitable<Expected<void, CdpError>> close();
+  // SIGKILL to the browser's process group; reaps it.
+  void kill();
+  // Waits for the process to exit, at most `limit`.
+  boost::asio::awaitable<bool> wait_exit(std::chrono::steady_clock::duration limit);
+  // Stops driving the connection: pending commands fail, later ones cannot be sent.
+  void stop_connection();
+
+  boost::asio::awaitable<Expected<std::shared_ptr<Page>, CdpError>> new_page();
+
+  boost::asio::awaitable<Reply> call(std::string_view method, nlohmann::json params = nlohmann::json::object());
+
+  pid_t pid() const { return process_->pid(); }
+  const Viewport& viewport() const { return viewport_; }
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  boost::asio::any_io_executor executor() const { return ex_; }
+
+ private:
+  Browser(boost::asio::any_io_executor ex, std::unique_ptr<Process> process, std::shared_ptr<Connection> connection,
+          Viewport viewport)
+      : ex_(std::move(ex)), process_(std::move(process)), connection_(std::move(connection)), viewport_(viewport) {}
+
+  boost::asio::any_io_executor ex_;
+  std::unique_ptr<Process> process_;
+  std::shared_ptr<Connection> connection_;
+  Viewport viewport_;
+};
+
+}  // namespace dalu::cdp

@@ -1,0 +1,453 @@
+#include "cdp/connection.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cdp/json_text.hpp"
+#include "cdp/oneshot.hpp"
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace dalu::cdp {
+namespace {
+
+std::atomic<std::int64_t> g_command_timeout_ns{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
+
+// Browser messages can nest deeply (page values returned by value); beyond this they are refused.
+constexpr std::size_t kMaxMessageDepth = 2000;
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  // A browser that dies while we write to its pipe must not kill the service.
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void prepare_fd(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int fdflags = ::fcntl(fd, F_GETFD);
+  if (fdflags >= 0) ::fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC);
+}
+
+CdpError protocol_error(const json& error) {
+  std::int64_t code = 0;
+  if (auto it = error.find("code"); it != error.end() && it->is_number_integer()) code = it->get<std::int64_t>();
+  std::string message;
+  if (auto it = error.find("message"); it != error.end() && it->is_string()) message = it->get<std::string>();
+  // A command for a page whose session is gone: the page's channel is closed.
+  if (code == -32001 && message.rfind("Session with given id not found", 0) == 0) {
+    return CdpError{std::string(kReceiverGone), code};
+  }
+  return CdpError{"Error " + std::to_string(code) + ": " + message, code};
+}
+
+// The id of a message that could not be parsed, read from its start: {"id":N,...
+std::optional<std::int64_t> leading_id(std::string_view text) {
+  constexpr std::string_view prefix = "{\"id\":";
+  if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::int64_t id = 0;
+  std::size_t i = prefix.size();
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && i < prefix.size() + 18; ++i) id = id * 10 + (text[i] - '0');
+  return id;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  struct Pending {
+    std::shared_ptr<Oneshot<Reply>> done;
+    std::unique_ptr<asio::steady_timer> timer;
+    std::string session;
+  };
+  struct Subscriber {
+    std::shared_ptr<EventHandler> on_event;
+    std::shared_ptr<CloseHandler> on_close;
+  };
+
+  Impl(asio::any_io_executor executor, int read_fd, int write_fd)
+      : ex(executor),
+        read_strand(asio::make_strand(executor)),
+        write_strand(asio::make_strand(executor)),
+        in(read_strand, read_fd),
+        out(write_strand, write_fd),
+        out_fd(write_fd) {}
+
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> read_strand;
+  asio::strand<asio::any_io_executor> write_strand;
+  asio::posix::stream_descriptor in;
+  asio::posix::stream_descriptor out;
+  int out_fd;
+
+  std::mutex mutex;  // pending, subscribers, next_id, closed
+  bool closed = false;
+  std::int64_t next_id = 1;
+  std::unordered_map<std::int64_t, Pending> pending;
+  std::unordered_map<std::string, Subscriber> subscribers;
+
+  std::mutex write_mutex;  // write_queue, writing
+  std::deque<std::string> write_queue;
+  std::size_t write_offset = 0;
+  bool writing = false;
+  bool write_closed = false;
+
+  Connection* owner = nullptr;
+  std::weak_ptr<Connection> weak_owner;
+
+  // Writes as much as the pipe takes now; queues the rest. Returns false once the pipe is gone.
+  bool write(std::string message) {
+    std::unique_lock lock(write_mutex);
+    if (write_closed) return false;
+    if (!writing) {
+      std::size_t off = 0;
+      while (off < message.size()) {
+        ssize_t n = ::write(out_fd, message.data() + off, message.size() - off);
+        if (n > 0) {
+          off += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        } else {
+          write_closed = true;
+          lock.unlock();
+          fail_connection();
+          return false;
+        }
+      }
+      if (off == message.size()) return true;
+      write_queue.push_back(std::move(message));
+      write_offset = off;
+      writing = true;
+      lock.unlock();
+      wait_writable();
+      return true;
+    }
+    write_queue.push_back(std::move(message));
+    return true;
+  }
+
+  void wait_writable() {
+    auto self = weak_owner.lock();
+    if (!self) return;
+    out.async_wait(asio::posix::stream_descriptor::wait_write,
+                   asio::bind_executor(write_strand, [self](boost::system::error_code ec) {
+                     self->impl_->on_writable(ec);
+                   }));
+  }
+
+  void on_writable(boost::system::error_code ec) {
+    std::unique_lock lock(write_mutex);
+    if (ec || write_closed) {
+      write_closed = true;
+      writing = false;
+      lock.unlock();
+      fail_connection();
+      return;
+    }
+    while (!write_queue.empty()) {
+      const std::string& front = write_queue.front();
+      ssize_t n = ::write(out_fd, front.data() + write_offset, front.size() - write_offset);
+      if (n > 0) {
+        write_offset += static_cast<std::size_t>(n);
+        if (write_offset == front.size()) {
+          write_queue.pop_front();
+          write_offset = 0;
+        }
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        lock.unlock();
+        wait_writable();
+        return;
+      } else {
+        write_closed = true;
+        writing = false;
+        lock.unlock();
+        fail_connection();
+        return;
+      }
+    }
+    writing = false;
+  }
+
+  void time_out(std::int64_t id) {
+    std::shared_ptr<Oneshot<Reply>> done;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      done = std::move(it->second.done);
+      pending.erase(it);  // the timer is the one whose handler runs now
+    }
+    done->complete(CdpError{std::string(kTimedOut), std::nullopt});
+  }
+
+  void dispatch(std::string& text) {
+    json message = parse_outside_json(text, kMaxMessageDepth);
+    if (message.is_discarded() || !message.is_object()) {
+      if (auto id = leading_id(text)) {
+        finish(*id, CdpError{"Error 0: unreadable answer from the browser", std::nullopt});
+      }
+      return;
+    }
+    if (auto it = message.find("id"); it != message.end() && it->is_number_integer()) {
+      std::int64_t id = it->get<std::int64_t>();
+      if (auto err = message.find("error"); err != message.end()) {
+        finish(id, protocol_error(*err));
+      } else if (auto res = message.find("result"); res != message.end()) {
+        finish(id, Reply(std::move(*res)));
+      } else {
+        finish(id, Reply(json::object()));
+      }
+      return;
+    }
+    auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) return;
+    std::string session;
+    if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) session = s->get<std::string>();
+    if (method->get_ref<const std::string&>() == "Target.detachedFromTarget") detach(session_of(message));
+    std::shared_ptr<EventHandler> handler;
+    {
+      std::lock_guard lock(mutex);
+      if (auto sub = subscribers.find(session); sub != subscribers.end()) handler = sub->second.on_event;
+    }
+    if (!handler) return;
+    static const json empty = json::object();
+    auto params = message.find("params");
+    (*handler)(method->get_ref<const std::string&>(), params != message.end() ? *params : empty);
+  }
+
+  static std::string session_of(const json& event) {
+    auto params = event.find("params");
+    if (params == event.end() || !params->is_object()) return {};
+    auto s = params->find("sessionId");
+    return s != params->end() && s->is_string() ? s->get<std::string>() : std::string();
+  }
+
+  // A page's session ended: its commands still waiting will get no answer, and its subscriber
+  // learns it once and is removed.
+  void detach(const std::string& session) {
+    if (session.empty()) return;
+    Subscriber sub;
+    std::vector<Pending> orphaned;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.session == session) {
+          orphaned.push_back(std::move(it->second));
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto it = subscribers.find(session);
+      if (it == subscribers.end()) {
+        orphaned_complete(orphaned);
+        return;
+      }
+      sub = std::move(it->second);
+      subscribers.erase(it);
+    }
+    orphaned_complete(orphaned);
+    if (sub.on_close && *sub.on_close) (*sub.on_close)(kReceiverGone);
+  }
+
+  static void orphaned_complete(std::vector<Pending>& orphaned) {
+    for (auto& p : orphaned) {
+      p.timer->cancel();
+      p.done->complete(CdpError{std::string(kReceiverGone), std::nullopt});
+    }
+  }
+
+  void finish(std::int64_t id, Reply reply) {
+    Pending p;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      p = std::move(it->second);
+      pending.erase(it);
+    }
+    p.timer->cancel();
+    p.done->complete(std::move(reply));
+  }
+
+  // The connection has ended: fail everything waiting, tell the subscribers, close the fds.
+  void fail_connection() {
+    std::unordered_map<std::int64_t, Pending> drained;
+    std::unordered_map<std::string, Subscriber> subs;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+      if (owner) owner->open_.store(false, std::memory_order_release);
+      drained.swap(pending);
+      subs.swap(subscribers);
+    }
+    {
+      std::lock_guard lock(write_mutex);
+      write_closed = true;
+    }
+    for (auto& [id, p] : drained) {
+      p.timer->cancel();
+      p.done->complete(CdpError{std::string(kCanceled), std::nullopt});
+    }
+    for (auto& [session, sub] : subs) {
+      if (sub.on_close && *sub.on_close) (*sub.on_close)(kCanceled);
+    }
+    if (auto self = weak_owner.lock()) {
+      asio::post(read_strand, [self] {
+        boost::system::error_code ignored;
+        self->impl_->in.close(ignored);
+      });
+      asio::post(write_strand, [self] {
+        boost::system::error_code ignored;
+        self->impl_->out.close(ignored);
+      });
+    }
+  }
+
+  asio::awaitable<void> read_loop(std::shared_ptr<Connection> keep) {
+    std::vector<char> chunk(1 << 16);
+    std::string buffer;
+    std::size_t scanned = 0;
+    for (;;) {
+      auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      // Large messages arrive in many reads: grow the read size with the buffer.
+      if (buffer.size() > chunk.size() * 4 && chunk.size() < (std::size_t(1) << 22)) chunk.resize(chunk.size() * 2);
+      buffer.append(chunk.data(), n);
+      std::size_t start = 0;
+      for (;;) {
+        auto nul = buffer.find('\0', scanned);
+        if (nul == std::string::npos) break;
+        std::string text = buffer.substr(start, nul - start);
+        dispatch(text);
+        start = nul + 1;
+        scanned = start;
+      }
+      if (start > 0) {
+        buffer.erase(0, start);
+        scanned = 0;
+      }
+      scanned = buffer.size();
+    }
+    fail_connection();
+    (void)keep;
+  }
+};
+
+std::shared_ptr<Connection> Connection::create(asio::any_io_executor ex, int read_fd, int write_fd) {
+  ignore_sigpipe_once();
+  prepare_fd(read_fd);
+  prepare_fd(write_fd);
+  auto conn = std::shared_ptr<Connection>(new Connection(std::make_unique<Impl>(ex, read_fd, write_fd)));
+  conn->impl_->owner = conn.get();
+  conn->impl_->weak_owner = conn;
+  return conn;
+}
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  // Nothing can wait on us any more (waiters hold no reference); release the fds.
+  boost::system::error_code ignored;
+  impl_->in.close(ignored);
+  impl_->out.close(ignored);
+}
+
+void Connection::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(impl_->read_strand, impl_->read_loop(self), asio::detached);
+}
+
+asio::awaitable<Reply> Connection::call(std::string_view method, json params, std::string_view session_id,
+                                        std::optional<std::chrono::steady_clock::duration> timeout) {
+  auto done = std::make_shared<Oneshot<Reply>>();
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) co_return CdpError{std::string(kReceiverGone), std::nullopt};
+    id = impl_->next_id++;
+    auto timer = std::make_unique<asio::steady_timer>(impl_->ex);
+    timer->expires_after(timeout.value_or(command_timeout()));
+    std::weak_ptr<Connection> weak = weak_from_this();
+    timer->async_wait([weak, id](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->impl_->time_out(id);
+    });
+    impl_->pending.emplace(id, Impl::Pending{done, std::move(timer), std::string(session_id)});
+  }
+
+  std::string text;
+  text.reserve(64 + method.size() + session_id.size());
+  text += "{\"id\":";
+  text += std::to_string(id);
+  text += ",\"method\":";
+  text += dump_compact(json(method));
+  if (!params.is_null()) {
+    text += ",\"params\":";
+    text += dump_compact(params);
+  }
+  if (!session_id.empty()) {
+    text += ",\"sessionId\":";
+    text += dump_compact(json(session_id));
+  }
+  text += '}';
+  text += '\0';
+  if (!impl_->write(std::move(text))) {
+    // fail_connection() has already failed this call with "oneshot canceled" unless it was
+    // drained before; either way the waiter gets an answer.
+    done->complete(CdpError{std::string(kReceiverGone), std::nullopt});
+  }
+  co_return co_await done->wait();
+}
+
+void Connection::subscribe(const std::string& session_id, EventHandler handler, CloseHandler on_close) {
+  bool already_closed = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) {
+      already_closed = true;
+    } else {
+      impl_->subscribers[session_id] = Impl::Subscriber{std::make_shared<EventHandler>(std::move(handler)),
+                                                        std::make_shared<CloseHandler>(std::move(on_close))};
+    }
+  }
+  if (already_closed && on_close) on_close(kCanceled);
+}
+
+void Connection::unsubscribe(const std::string& session_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->subscribers.erase(session_id);
+}
+
+void Connection::close() { impl_->fail_connection(); }
+
+std::chrono::steady_clock::duration Connection::command_timeout() {
+  return std::chrono::nanoseconds(g_command_timeout_ns.load(std::memory_order_relaxed));
+}
+
+void Connection::set_command_timeout(std::chrono::steady_clock::duration limit) {
+  g_command_timeout_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count());
+}
+
+}  // namespace dalu::cdp
