@@ -9,10 +9,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "events/events.hpp"
+#include "http/json.hpp"
 #include "http/sse.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/jsonrpc.hpp"
-#include "mcp/server.hpp"
 
 namespace dalu::mcp {
 namespace {
@@ -76,11 +76,7 @@ bool is_json_content(const http::Headers& headers) {
 }
 
 http::Response error_response(unsigned status, int code, std::string_view message) {
-  http::Response r;
-  r.status = status;
-  r.headers.set("content-type", "application/json");
-  r.body = error_envelope(nullptr, code, message);
-  return r;
+  return http::json_text_response(status, error_envelope(nullptr, code, message));
 }
 
 http::Response method_not_allowed() {
@@ -153,19 +149,7 @@ boost::asio::awaitable<http::Response> StreamableHttpTransport::handle(http::Req
   co_return http::sse_response(std::move(stream));
 }
 
-HandlerFactory dalu_handler_factory(const service::AppState& state, bool default_headless) {
-  (void)DaluBrowserServer::tool_router();  // a duplicate registration throws here, at start-up
-  return [state, default_headless]() -> std::unique_ptr<ServerHandler> {
-    return std::make_unique<DaluBrowserServer>(
-        DaluBrowserServer::with_activity_log(state.pool, default_headless, state.activity_log));
-  };
-}
-
-void mount_mcp(http::Router& router, const service::MountContext& context) {
-  TransportConfig config;
-  config.cancellation = context.mcp_token;
-  auto transport = std::make_shared<const StreamableHttpTransport>(
-      dalu_handler_factory(context.state, context.default_headless), std::move(config));
+void mount_transport(http::Router& router, std::shared_ptr<const StreamableHttpTransport> transport) {
   http::RouteOptions options;
   options.too_large = [] { return error_response(413, kServerError, "Payload Too Large"); };
   router.mount(

@@ -14,7 +14,6 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "mcp/protocol.hpp"
-#include "service/app_state.hpp"
 
 namespace dalu::mcp {
 
@@ -36,11 +35,7 @@ class StreamableHttpTransport {
   TransportConfig config_;
 };
 
-// The factory of the service: a new DaluBrowserServer over the shared pool and activity log for
-// every request. Builds one registry at once, so a faulty registry fails at start-up.
-HandlerFactory dalu_handler_factory(const service::AppState& state, bool default_headless);
-
-// Mounts the transport at "/mcp" (and below it) with the service's factory.
-void mount_mcp(http::Router& router, const service::MountContext& context);
+// Serves the transport at "/mcp", "/mcp/" and every path below it (any method).
+void mount_transport(http::Router& router, std::shared_ptr<const StreamableHttpTransport> transport);
 
 }  // namespace dalu::mcp

@@ -8,49 +8,13 @@
 #include "mcp/protocol.hpp"
 #include "mcp/requests.hpp"
 #include "mcp/router.hpp"
+#include "mcp/fake_server.hpp"
 #include "mcp/run_task.hpp"
 
 namespace dalu::mcp {
 namespace {
 
 using nlohmann::json;
-
-// A handler with three tools of the catalog whose bodies echo what they got.
-class FakeServer final : public ServerHandler {
- public:
-  static Task<ToolResult> close(FakeServer& s, PageIdRequest r) {
-    ++s.body_runs;
-    if (r.page_id == "bad") co_return ToolResult::error("Page error: it broke");
-    co_return ToolResult::text("closed " + r.browser_id + "/" + r.page_id);
-  }
-  static Task<ToolResult> list(FakeServer& s) {
-    ++s.body_runs;
-    co_return ToolResult::text("line one\nline \"two\"");
-  }
-  static Task<ToolResult> create(FakeServer& s, CreateBrowserRequest r) {
-    ++s.body_runs;
-    co_return ToolResult::text(r.headless ? (*r.headless ? "Some(true)" : "Some(false)") : "None");
-  }
-
-  FakeServer() {
-    router.add<tool_index("browser_create"), &FakeServer::create>()
-        .add_without_arguments<tool_index("browser_list"), &FakeServer::list>()
-        .add<tool_index("page_close"), &FakeServer::close>();
-  }
-
-  InitializeInfo initialize_info() const override {
-    nlohmann::ordered_json caps;
-    caps["tools"] = nlohmann::ordered_json::object();
-    return {"2025-03-26", caps, "Use the tools."};
-  }
-  nlohmann::ordered_json list_tools() const override { return router.list(); }
-  Task<ToolResult> call_tool(std::string_view name, const json* arguments) override {
-    return router.call(*this, name, arguments);
-  }
-
-  ToolRouter<FakeServer> router;
-  int body_runs = 0;
-};
 
 // Answers a request written as JSON text through classification and the request layer.
 std::string answer(FakeServer& server, const std::string& message_text) {
@@ -104,13 +68,13 @@ TEST(McpRequests, ToolsListHasNameDescriptionSchemaOnly) {
   FakeServer server;
   auto body = json::parse(answer(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"z"}})"));
   const json& tools = body["result"]["tools"];
-  ASSERT_EQ(tools.size(), 3u);
+  ASSERT_EQ(tools.size(), 4u);
   EXPECT_EQ(body["result"].size(), 1u);  // no nextCursor
   for (const auto& t : tools) EXPECT_EQ(t.size(), 3u);
   EXPECT_EQ(tools[1]["name"], "browser_list");
   EXPECT_EQ(tools[1]["description"], "List all active browser instances.");
   EXPECT_EQ(dump_json(tools[1]["inputSchema"]), R"({"properties":{},"type":"object"})");
-  EXPECT_EQ(tools[2]["inputSchema"]["title"], "PageIdRequest");
+  EXPECT_EQ(tools[3]["inputSchema"]["title"], "PageIdRequest");
   // written in the order name, description, inputSchema
   const std::string text = answer(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   EXPECT_NE(text.find(R"({"name":"page_close","description":"Close a page/tab.","inputSchema":{"$schema")"),
@@ -139,7 +103,7 @@ TEST(McpRequests, ToolCallOutcomes) {
        R"("result":{"content":[{"type":"text","text":"line one\nline \"two\""}],"isError":false})"},
       {R"({"name":"Page_close","arguments":{}})", R"("error":{"code":-32602,"message":"tool not found"})"},
       {R"({"name":"page_close ","arguments":{}})", R"("error":{"code":-32602,"message":"tool not found"})"},
-      {R"({"name":"page_navigate","arguments":{}})", R"("error":{"code":-32602,"message":"tool not found"})"},
+      {R"({"name":"page_url","arguments":{}})", R"("error":{"code":-32602,"message":"tool not found"})"},
   };
   for (const auto& [params, tail] : cases) EXPECT_EQ(call(server, params), prefix + tail + "}") << params;
   EXPECT_EQ(server.body_runs, 4);

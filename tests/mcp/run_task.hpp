@@ -1,7 +1,9 @@
 #pragma once
-// Runs one coroutine to completion on a private io_context (for tests).
+// Runs one coroutine to completion on an io_context (for tests). Other work on the context runs
+// only as far as it happens to be interleaved; what is left stays queued.
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +21,9 @@ T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     if (!e) out.emplace(std::move(value));
   });
   io.restart();
-  io.run();
+  while (!out && !error) {
+    if (io.run_one() == 0) throw std::logic_error("the task can never complete");
+  }
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
