@@ -5,6 +5,10 @@
 #include "http/json.hpp"
 #include "http/layers.hpp"
 #include "service/context.hpp"
+#ifdef DALU_HAVE_BROWSER_CORE
+#include "rpc/routes.hpp"
+#include "service/views.hpp"
+#endif
 
 namespace dalu::service {
 
@@ -59,6 +63,10 @@ std::shared_ptr<const http::Router> build_app(const MountContext& context) {
   //   Stream:    GET "/api/sessions/{browser_id}/pages/{page_id}/stream"
   //   MCP:       "/mcp" and everything below it (router.mount)          e.g. mcp::mount(router, context);
   // ---------------------------------------------------------------------------------------------
+#ifdef DALU_HAVE_BROWSER_CORE
+  rpc::add_rpc_routes(router, context.state);
+  add_view_routes(router, context.state);
+#endif
   (void)context;
 
   // Layers: the first added is the innermost. A request meets the guard, then CORS, then the

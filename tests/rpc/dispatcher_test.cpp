@@ -1,0 +1,241 @@
+// The dispatcher: method matching, the "missing" rule, the error texts, and the service, browser
+// and session methods against real Chromium.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "browser/activity.hpp"
+#include "browser/pool.hpp"
+#include "rpc/dispatcher.hpp"
+#include "rpc/envelope.hpp"
+#include "rpc/methods.hpp"
+#include "rpc/openrpc.hpp"
+
+namespace dalu::rpc {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using ::testing::StartsWith;
+
+// Browser profile directories go to a private TMPDIR, so the pool's start-up sweep never meets
+// the directories of other test programs running at the same time.
+class PrivateTmp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dalu-rpc-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+const auto* const kPrivateTmp = ::testing::AddGlobalTestEnvironment(new PrivateTmp);
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override { start(50); }
+
+  void start(std::size_t max_browsers) {
+    browser::PoolConfig config;
+    config.max_browsers = max_browsers;
+    state_.pool = browser::BrowserPool::create(io_.get_executor(), config);
+    state_.activity_log = std::make_shared<browser::ActivityLog>(100);
+  }
+
+  void TearDown() override {
+    std::promise<void> done;
+    asio::co_spawn(io_, state_.pool->destroy_all(), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+    state_ = {};
+    guard_.reset();
+    thread_.join();
+  }
+
+  // One call through the dispatcher, given as the request body; returns the response's wire text.
+  std::string wire(const std::string& body) {
+    auto read = read_request(body);
+    if (!std::holds_alternative<JsonRpcRequest>(read)) return "refused: " + std::get<HttpAnswer>(read).body;
+    std::promise<std::string> done;
+    asio::co_spawn(io_, rpc_handler(state_, std::get<JsonRpcRequest>(std::move(read))),
+                   [&](std::exception_ptr e, JsonRpcResponse r) {
+                     done.set_value(e ? std::string("exception") : r.to_wire());
+                   });
+    return done.get_future().get();
+  }
+
+  json call(const std::string& method, const json& params = nullptr) {
+    json request{{"jsonrpc", "2.0"}, {"method", method}, {"id", 1}};
+    if (!params.is_null()) request["params"] = params;
+    return json::parse(wire(request.dump()));
+  }
+
+  json result(const std::string& method, const json& params = nullptr) {
+    json r = call(method, params);
+    EXPECT_TRUE(r.contains("result")) << method << " " << params << " -> " << r;
+    return r.value("result", json());
+  }
+
+  std::string failure(const std::string& method, const json& params = nullptr) {
+    json r = call(method, params);
+    EXPECT_EQ(r.value(json::json_pointer("/error/code"), 0), kServerError) << r;
+    return r.value(json::json_pointer("/error/message"), std::string());
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_{[this] { io_.run(); }};
+  service::AppState state_;
+};
+
+TEST_F(Dispatcher, RefusesUnknownMethodsAndMissingParameters) {
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","method":"nope","id":1})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":1})"},
+      {R"({"jsonrpc":"2.0","method":"PAGE_URL"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: PAGE_URL"},"id":null})"},
+      {R"({"jsonrpc":"2.0","method":" rpc.health","id":"a"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found:  rpc.health"},"id":"a"})"},
+      {R"({"jsonrpc":"2.0","method":"rpc.health ","id":{"x":[1]}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: rpc.health "},"id":{"x":[1]}})"},
+      {R"({"jsonrpc":"2.0","method":"browser_destroy","id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing browser_id"},"id":2})"},
+      {R"({"jsonrpc":"2.0","method":"browser_destroy","params":{"browser_id":5},"id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing browser_id"},"id":2})"},
+      {R"({"jsonrpc":"2.0","method":"browser_get_session_activity","params":["x"],"id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing browser_id"},"id":2})"},
+      {R"({"jsonrpc":"2.0","method":"page_close","params":{"page_id":"p"},"id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing browser_id"},"id":3})"},
+      {R"({"jsonrpc":"2.0","method":"page_close","params":{"browser_id":"unknown"},"id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing page_id"},"id":3})"},
+      {R"({"jsonrpc":"2.0","method":"page_create","params":{"Browser_id":"b"},"id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing browser_id"},"id":3})"},
+      {R"({"jsonrpc":"1.0","method":"rpc.health","params":["a","b"],"id":4})",
+       R"({"jsonrpc":"2.0","result":{"service":"dalu_browser","status":"ok","version":"0.1.0"},"id":4})"},
+      {R"(["2.0","rpc.health",5,null])",
+       R"({"jsonrpc":"2.0","result":{"service":"dalu_browser","status":"ok","version":"0.1.0"},"id":5})"},
+      {R"({"jsonrpc":"2.0","method":"browser_destroy","params":{"browser_id":"never-registered"},"id":6})",
+       R"({"jsonrpc":"2.0","result":{"ok":true},"id":6})"},
+      {R"({"jsonrpc":"2.0","method":"page_create","params":{"browser_id":"B","url":"http://x"},"id":7})",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Browser not found: B"},"id":7})"},
+      {R"({"jsonrpc":"2.0","method":"page_close","params":{"browser_id":" B","page_id":"P"},"id":8})",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Browser not found:  B"},"id":8})"},
+      {R"({"jsonrpc":"2.0","method":"browser_list","id":9})",
+       R"({"jsonrpc":"2.0","result":{"browsers":[],"count":0,"max":50},"id":9})"},
+      {R"({"jsonrpc":"2.0","method":"browser_list_sessions","id":9})",
+       R"({"jsonrpc":"2.0","result":{"count":0,"max":50,"sessions":[]},"id":9})"},
+      {R"({"jsonrpc":"2.0","method":"browser_get_activity","id":9})", R"({"jsonrpc":"2.0","result":[],"id":9})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wire(c.body), c.answer) << c.body;
+}
+
+TEST_F(Dispatcher, DiscoverAnswersTheDocument) { EXPECT_EQ(result("rpc.discover"), openrpc_doc()); }
+
+TEST_F(Dispatcher, ActivityIsReadNotWritten) {
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  state_.activity_log->log(a, "p1", "page_navigate", "url=http://127.0.0.1/");
+  state_.activity_log->log("other", std::nullopt, "element_click", "selector=#b");
+  state_.activity_log->log(a, std::nullopt, "element_type", "selector=#t");
+
+  json all = result("browser_get_activity");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["command"], "page_navigate");
+  EXPECT_FALSE(all[1].contains("page_id"));
+  // Keys ascending inside the result.
+  std::string text = wire(R"({"jsonrpc":"2.0","method":"browser_get_activity"})");
+  EXPECT_THAT(text, StartsWith(R"({"jsonrpc":"2.0","result":[{"args_summary":"url=http://127.0.0.1/","browser_id":")" + a +
+                               R"(","command":"page_navigate","page_id":"p1","timestamp":")"));
+
+  json mine = result("browser_get_session_activity", {{"browser_id", a}});
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[1]["command"], "element_type");
+  for (const char* other : {"AAAAAAAA-0000-4000-8000-000000000001", " aaaaaaaa-0000-4000-8000-000000000001", "x"}) {
+    EXPECT_EQ(result("browser_get_session_activity", {{"browser_id", other}}), json::array()) << other;
+  }
+  // Calls through this interface leave the log as it was.
+  EXPECT_EQ(state_.activity_log->entries().size(), 3u);
+}
+
+TEST_F(Dispatcher, BrowsersAndPagesInRealChromium) {
+  json created = result("browser_create", {{"headless", "false"}, {"viewport_width", 1280.0}, {"viewport_height", -1}});
+  ASSERT_TRUE(created.contains("browser_id")) << created;
+  const std::string id = created["browser_id"];
+  EXPECT_EQ(created, json({{"browser_id", id}}));
+  EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+
+  EXPECT_EQ(result("browser_list"), json({{"browsers", {id}}, {"count", 1}, {"max", 50}}));
+  EXPECT_EQ(result("browser_list_sessions"),
+            json({{"count", 1}, {"max", 50}, {"sessions", {{{"browser_id", id}, {"pages", json::array()}}}}}));
+
+  // A page with a URL, and one whose url is not a string (so it stays blank).
+  const std::string url = "data:text/html,<title>t</title>";
+  json page = result("page_create", {{"browser_id", id}, {"url", url}});
+  ASSERT_TRUE(page.contains("page_id")) << page;
+  EXPECT_EQ(page["browser_id"], id);
+  json blank = result("page_create", {{"browser_id", id}, {"url", 5}});
+  ASSERT_TRUE(blank.contains("page_id")) << blank;
+
+  json sessions = result("browser_list_sessions");
+  ASSERT_EQ(sessions["sessions"].size(), 1u);
+  std::map<std::string, json> urls;
+  for (const json& p : sessions["sessions"][0]["pages"]) urls[p["page_id"]] = p["url"];
+  EXPECT_EQ(urls, (std::map<std::string, json>{{page["page_id"], url}, {blank["page_id"], "about:blank"}}));
+
+  // The page look-up the page methods share.
+  EXPECT_TRUE(find_page(state_, id, page["page_id"].get<std::string>()).has_value());
+  EXPECT_FALSE(find_page(state_, id, "nope").has_value());
+  EXPECT_FALSE(find_page(state_, "nope", page["page_id"].get<std::string>()).has_value());
+  EXPECT_EQ(page_not_found("b", "p"), "Not found: b/p");
+
+  EXPECT_EQ(result("page_close", {{"browser_id", id}, {"page_id", page["page_id"]}}), json({{"ok", true}}));
+  EXPECT_EQ(result("page_close", {{"browser_id", id}, {"page_id", page["page_id"]}}), json({{"ok", true}}));
+  EXPECT_EQ(result("browser_list_sessions")["sessions"][0]["pages"].size(), 1u);
+
+  // A navigation that fails leaves no registered page.
+  EXPECT_THAT(failure("page_create", {{"browser_id", id}, {"url", "http://127.0.0.1:1/"}}), StartsWith("Navigation error: "));
+  EXPECT_EQ(result("browser_list_sessions")["sessions"][0]["pages"].size(), 1u);
+
+  EXPECT_EQ(result("browser_destroy", {{"browser_id", id}}), json({{"ok", true}}));
+  EXPECT_EQ(result("browser_destroy", {{"browser_id", id}}), json({{"ok", true}}));
+  EXPECT_EQ(result("browser_list"), json({{"browsers", json::array()}, {"count", 0}, {"max", 50}}));
+  EXPECT_EQ(failure("page_create", {{"browser_id", id}}), "Browser not found: " + id);
+}
+
+class SmallPool : public Dispatcher {
+ protected:
+  void SetUp() override { start(1); }
+};
+
+TEST_F(SmallPool, CreationStopsAtTheLimit) {
+  json first = result("browser_create", {{"viewport_width", 4294967297}, {"user_agent", ""}});
+  ASSERT_TRUE(first.contains("browser_id")) << first;
+  EXPECT_EQ(failure("browser_create"), "Pool error: Maximum browser limit (1) reached");
+  EXPECT_EQ(result("browser_list")["count"], 1);
+}
+
+}  // namespace
+}  // namespace dalu::rpc
