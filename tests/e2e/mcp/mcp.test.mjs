@@ -1,0 +1,245 @@
+// End-to-end test of "/mcp": the built service runs with a private HOME, socket directory and
+// TMPDIR on a free loopback port, and the official MCP client talks to it over TCP.
+//
+//   node mcp.test.mjs <path to dalu_browser_server>
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const serverBinary = process.argv[2] ?? path.resolve(import.meta.dirname, "../../../build/src/service/dalu_browser_server");
+const LIFECYCLE_TOOLS = ["browser_create", "browser_destroy", "browser_list", "page_create", "page_close"];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A loopback page for the browser to load.
+function startPageServer() {
+  return new Promise((resolve) => {
+    const srv = http.createServer((req, res) => {
+      res.writeHead(200, { "content-type": "text/html" });
+      res.end("<!doctype html><title>e2e page</title><p>hello</p>");
+    });
+    srv.listen(0, "127.0.0.1", () => resolve(srv));
+  });
+}
+
+function startService(port, root) {
+  const env = {
+    ...process.env,
+    HOME: path.join(root, "home"),
+    DALU_SOCKET_DIR: path.join(root, "sock"),
+    TMPDIR: path.join(root, "tmp"),
+    DALU_BROWSER_MCP_PORT: String(port),
+  };
+  for (const dir of [env.HOME, env.DALU_SOCKET_DIR, env.TMPDIR]) fs.mkdirSync(dir, { recursive: true });
+  const child = spawn(serverBinary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  child.output = () => output;
+  return child;
+}
+
+async function waitForHealth(base, child) {
+  const deadline = Date.now() + 20000;
+  let exited = false;
+  child.exited.then(() => (exited = true));
+  while (Date.now() < deadline && !exited) {
+    try {
+      const res = await fetch(`${base}/health`);
+      if (res.status === 200) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`service did not come up:\n${child.output()}`);
+}
+
+function textOf(result) {
+  assert.equal(result.isError, false);
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text;
+}
+
+async function expectMcpError(promise, code, message) {
+  await assert.rejects(promise, (err) => {
+    assert.equal(err.code, code, `code of ${err.message}`);
+    assert.ok(err.message.endsWith(message), `"${err.message}" should end with "${message}"`);
+    return true;
+  });
+}
+
+async function rawChecks(base) {
+  const ping = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" });
+  const both = "application/json, text/event-stream";
+  let res = await fetch(`${base}/mcp`, { method: "GET", headers: { accept: "text/event-stream" } });
+  assert.equal(res.status, 405);
+  assert.equal((await res.json()).error.code, -32000);
+  res = await fetch(`${base}/mcp`, { method: "DELETE" });
+  assert.equal(res.status, 405);
+  res = await fetch(`${base}/mcp`, {
+    method: "POST",
+    headers: { accept: both, "content-type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }),
+  });
+  assert.equal(res.status, 202);
+  assert.equal(await res.text(), "");
+  res = await fetch(`${base}/mcp`, { method: "POST", headers: { accept: "application/json", "content-type": "application/json" }, body: ping });
+  assert.equal(res.status, 406);
+  res = await fetch(`${base}/mcp`, { method: "POST", headers: { accept: both, "content-type": "application/json" }, body: "{" });
+  assert.equal(res.status, 400);
+  assert.equal((await res.json()).error.code, -32700);
+  // A request below the mount is served too, as a stream holding its one answer.
+  res = await fetch(`${base}/mcp/`, { method: "POST", headers: { accept: both, "content-type": "application/json" }, body: ping });
+  assert.equal(res.status, 200);
+  assert.match(res.headers.get("content-type"), /^text\/event-stream/);
+  assert.match(await res.text(), /data: \{"jsonrpc":"2.0","id":1,"result":\{\}\}\n\n$/);
+  // The local-origin guard stands in front of the endpoint.
+  res = await fetch(`${base}/mcp`, {
+    method: "POST",
+    headers: { accept: both, "content-type": "application/json", origin: "http://example.com" },
+    body: ping,
+  });
+  assert.equal(res.status, 403);
+}
+
+async function mcpSession(base, pageUrl) {
+  const client = new Client({ name: "dalu-e2e", version: "1.0.0" });
+  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`));
+  await client.connect(transport);
+  try {
+    assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+    assert.equal(
+      client.getInstructions(),
+      "Dalu Browser - Headless browser as a service. Control Chrome browsers programmatically via MCP. Create " +
+        "browsers, navigate pages, take screenshots, interact with elements, and execute JavaScript.",
+    );
+
+    const { tools } = await client.listTools();
+    const names = tools.map((t) => t.name);
+    for (const name of LIFECYCLE_TOOLS) assert.ok(names.includes(name), `${name} is listed`);
+    assert.equal(new Set(names).size, names.length);
+    const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+    assert.deepEqual(byName.browser_list.inputSchema, { properties: {}, type: "object" });
+    assert.equal(byName.page_close.inputSchema.title, "PageIdRequest");
+    assert.deepEqual(byName.page_close.inputSchema.required, ["browser_id", "page_id"]);
+    assert.equal(byName.browser_create.inputSchema.required, undefined);
+
+    assert.equal(textOf(await client.callTool({ name: "browser_list", arguments: {} })), "No active browsers (0/50 max)");
+
+    const created = textOf(await client.callTool({ name: "browser_create", arguments: { viewport_width: 800, viewport_height: 600 } }));
+    const browserId = created.match(/^Created browser with ID: ([0-9a-f-]{36})$/)?.[1];
+    assert.ok(browserId, created);
+    assert.equal(
+      textOf(await client.callTool({ name: "browser_list", arguments: { ignored: [1, 2] } })),
+      `Active browsers (1/50 max):\n${browserId}`,
+    );
+
+    const opened = textOf(await client.callTool({ name: "page_create", arguments: { browser_id: browserId, url: pageUrl } }));
+    const pageId = opened.match(/^Created page with ID: ([0-9a-f-]{36}) in browser: (.*)$/);
+    assert.ok(pageId, opened);
+    assert.equal(pageId[2], browserId);
+    const blank = textOf(await client.callTool({ name: "page_create", arguments: { browser_id: browserId } }));
+    assert.match(blank, /^Created page with ID: [0-9a-f-]{36} in browser: /);
+
+    assert.equal(
+      textOf(await client.callTool({ name: "page_close", arguments: { browser_id: browserId, page_id: pageId[1] } })),
+      `Closed page: ${pageId[1]}`,
+    );
+    assert.equal(
+      textOf(await client.callTool({ name: "page_close", arguments: { browser_id: browserId, page_id: "no-such-page" } })),
+      "Closed page: no-such-page",
+    );
+
+    // Errors arrive as JSON-RPC errors with the exact texts.
+    await expectMcpError(client.callTool({ name: "no_such_tool", arguments: {} }), -32602, "tool not found");
+    await expectMcpError(
+      client.callTool({ name: "page_create", arguments: {} }),
+      -32602,
+      "failed to deserialize parameters: missing field `browser_id`",
+    );
+    await expectMcpError(
+      client.callTool({ name: "browser_create", arguments: { viewport_width: -1 } }),
+      -32602,
+      "failed to deserialize parameters: invalid value: integer `-1`, expected u32",
+    );
+    await expectMcpError(
+      client.callTool({ name: "page_create", arguments: { browser_id: "nope" } }),
+      -32603,
+      "Browser not found: nope",
+    );
+
+    assert.equal(
+      textOf(await client.callTool({ name: "browser_destroy", arguments: { browser_id: browserId } })),
+      `Destroyed browser: ${browserId}`,
+    );
+    assert.equal(textOf(await client.callTool({ name: "browser_list" })), "No active browsers (0/50 max)");
+  } finally {
+    await client.close();
+  }
+}
+
+async function activityChecks(base) {
+  const res = await fetch(`${base}/api/activity`);
+  if (res.status === 404) return; // the view is not served by this build
+  const entries = await res.json();
+  const commands = entries.map((e) => e.command);
+  assert.deepEqual(commands, ["browser_create", "page_create", "page_create", "browser_destroy"]);
+  assert.equal(entries[0].args_summary, "headless=true");
+  assert.equal(entries[0].page_id, undefined);
+  assert.match(entries[1].args_summary, /^http:\/\/127\.0\.0\.1:\d+\/$/);
+  assert.equal(entries[2].args_summary, "");
+}
+
+async function main() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "dalu-mcp-e2e-"));
+  const pages = await startPageServer();
+  const pageUrl = `http://127.0.0.1:${pages.address().port}/`;
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = startService(port, root);
+  let failed = false;
+  try {
+    await waitForHealth(base, child);
+    await rawChecks(base);
+    await mcpSession(base, pageUrl);
+    await activityChecks(base);
+    console.log("mcp e2e: ok");
+  } catch (err) {
+    failed = true;
+    console.error(err);
+    console.error(`--- service output ---\n${child.output()}`);
+  } finally {
+    child.kill("SIGTERM");
+    const killer = setTimeout(() => child.kill("SIGKILL"), 40000);
+    const { code, signal } = await child.exited;
+    clearTimeout(killer);
+    if (!failed && (code !== 0 || signal)) {
+      failed = true;
+      console.error(`service ended with code ${code} signal ${signal}\n${child.output()}`);
+    }
+    pages.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+await main();
