@@ -405,6 +405,8 @@ HttpAnswer refuse_unreadable_body(std::string_view why) {
 }
 
 std::variant<JsonRpcRequest, HttpAnswer> read_request(std::string_view body) {
+  // A leading UTF-8 byte order mark is allowed and ignored, as the JSON reader does.
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   if (auto deep = too_deep_at(body)) {
     return text(400, std::string(kParsePrefix) + "recursion limit exceeded" + at(body, *deep));
   }

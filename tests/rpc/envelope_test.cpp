@@ -155,6 +155,10 @@ TEST(ReadRequest, ReadsObjectAndFourElementArray) {
   EXPECT_EQ(std::get<JsonRpcRequest>(arr).id, "1");
   EXPECT_FALSE(std::get<JsonRpcRequest>(arr).params.has_value());
 
+  auto bom = read_request("\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"method\":\"m\"}");
+  ASSERT_TRUE(std::holds_alternative<JsonRpcRequest>(bom));
+  EXPECT_EQ(std::get<JsonRpcRequest>(bom).method, "m");
+
   auto nulls = read_request(R"(["2.0","x",null,{"k":true}])");
   EXPECT_FALSE(std::get<JsonRpcRequest>(nulls).id.has_value());
   EXPECT_EQ(std::get<JsonRpcRequest>(nulls).params, json({{"k", true}}));
