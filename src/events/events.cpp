@@ -1,9 +1,11 @@
 #include "events/events.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -11,15 +13,33 @@ namespace dalu::events {
 namespace {
 
 std::atomic<std::shared_ptr<spdlog::sinks::sink>> g_target;
+// Bumped by every install; a thread refreshes its own reference when it changed.
+std::atomic<std::uint64_t> g_generation{0};
+
+// Each thread holds its own reference to the installed sink, so an event costs no shared atomic
+// reference count. A thread that raises no more events keeps the old sink until it ends.
+spdlog::sinks::sink* current_sink() {
+  struct Cached {
+    std::uint64_t generation = ~std::uint64_t{0};
+    std::shared_ptr<spdlog::sinks::sink> sink;
+  };
+  thread_local Cached cached;
+  const std::uint64_t generation = g_generation.load(std::memory_order_acquire);
+  if (cached.generation != generation) {
+    cached.sink = g_target.load(std::memory_order_acquire);
+    cached.generation = generation;
+  }
+  return cached.sink.get();
+}
 
 // Forwards to whatever sink is installed at the moment of the event.
 class ForwardingSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
-    if (auto target = g_target.load(std::memory_order_acquire)) target->log(msg);
+    if (auto* target = current_sink()) target->log(msg);
   }
   void flush() override {
-    if (auto target = g_target.load(std::memory_order_acquire)) target->flush();
+    if (auto* target = current_sink()) target->flush();
   }
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
@@ -47,19 +67,35 @@ void configure(spdlog::logger& l) {
 }  // namespace
 
 spdlog::logger& logger(std::string_view target) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.loggers.find(target);
-  if (it == r.loggers.end()) {
-    auto l = std::make_unique<spdlog::logger>(std::string(target), r.sink);
-    configure(*l);
-    it = r.loggers.emplace(std::string(target), std::move(l)).first;
+  // Loggers live as long as the process: each thread remembers the ones it uses, so raising an
+  // event takes no lock shared with other threads.
+  struct Known {
+    std::string target;
+    spdlog::logger* logger;
+  };
+  thread_local std::vector<Known> known;
+  for (const Known& k : known) {
+    if (k.target == target) return *k.logger;
   }
-  return *it->second;
+  auto& r = registry();
+  spdlog::logger* found;
+  {
+    std::lock_guard lock(r.mutex);
+    auto it = r.loggers.find(target);
+    if (it == r.loggers.end()) {
+      auto l = std::make_unique<spdlog::logger>(std::string(target), r.sink);
+      configure(*l);
+      it = r.loggers.emplace(std::string(target), std::move(l)).first;
+    }
+    found = it->second.get();
+  }
+  if (known.size() < 32) known.push_back({std::string(target), found});
+  return *found;
 }
 
 void install_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   g_target.store(std::move(sink), std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::shared_ptr<spdlog::sinks::sink> installed_sink() { return g_target.load(std::memory_order_acquire); }

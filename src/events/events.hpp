@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>  // the SPDLOG_LOGGER_* macros
 #include <spdlog/sinks/sink.h>
 
 namespace dalu::events {
@@ -15,7 +16,8 @@ namespace dalu::events {
 // The logger of one target, e.g. "dalu_browser::core". Created on first use, then cached.
 spdlog::logger& logger(std::string_view target);
 
-// Installs the sink every event is handed to; nullptr drops events. Thread-safe.
+// Installs the sink every event is handed to; nullptr drops events. Thread-safe. A thread lets go
+// of the previous sink at its next event (or when it ends).
 void install_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 
 // The sink currently installed (nullptr when none).

@@ -117,6 +117,10 @@ class Channel {
   }
 
   void take(std::deque<T>& out, std::size_t max) {
+    if (out.empty() && max >= items_.size()) {
+      out.swap(items_);
+      return;
+    }
     for (std::size_t n = 0; n < max && !items_.empty(); ++n) {
       out.push_back(std::move(items_.front()));
       items_.pop_front();

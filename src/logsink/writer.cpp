@@ -8,11 +8,16 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 
 namespace dalu::logsink {
 namespace {
 
-constexpr std::size_t kBatch = 256;
+// The writer takes everything queued at once: the queue's room comes back in one step.
+constexpr std::size_t kBatch = std::numeric_limits<std::size_t>::max();
+
+// Success, made once: a default-constructed error code calls out of line for its category.
+const std::error_code kNoError{};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -126,7 +131,7 @@ struct WriterState::OpenFile {
     if (line.size() >= cap) return write_all(fd, line.data(), line.size());
     std::memcpy(buf.get() + used, line.data(), line.size());
     used += line.size();
-    return {};
+    return kNoError;
   }
 
   ~OpenFile() {
@@ -226,7 +231,7 @@ std::error_code WriterState::write_record(std::string_view path, std::string_vie
   if (auto ec = f->append(line)) return ec;
   f->size += line.size();
   if (f->size >= config_.rotate_bytes) return rotate(f->path);
-  return {};
+  return kNoError;
 }
 
 std::error_code WriterState::rotate(const std::string& path_ref) {
@@ -303,17 +308,15 @@ void writer_loop(Receiver<WriterMsg> receiver, LoggerConfig config) {
         return;
       }
     }
-    WriterMsg msg = std::move(pending.front());
+    std::optional<Sender<Ack>> shutdown = handle(pending.front(), "write failed");
     pending.pop_front();
-    std::optional<Sender<Ack>> shutdown = handle(msg, "write failed");
     if (!shutdown) continue;
 
     // The drain: write what is still queued, without waiting; a further shutdown message is
     // acknowledged at once. Then flush and acknowledge the first one.
     while (!pending.empty() || receiver.try_recv_batch(pending, kBatch) == RecvStatus::Ok) {
-      WriterMsg m = std::move(pending.front());
+      if (auto other = handle(pending.front(), "write failed during drain")) acknowledge(*other);
       pending.pop_front();
-      if (auto other = handle(m, "write failed during drain")) acknowledge(*other);
     }
     finish();
     acknowledge(*shutdown);

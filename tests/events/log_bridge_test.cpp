@@ -181,14 +181,14 @@ TEST_F(InstalledBridge, FilterVariableCanAdmitLibraryTargets) {
 
 TEST_F(InstalledBridge, SharedBucketRefusesFloodAndShutdownDropsLaterEvents) {
   start();
-  for (int i = 0; i < 300; ++i) DALU_EVENT_WARN("dalu_browser::server", "flood {}", i);
+  for (int i = 0; i < 1000; ++i) DALU_EVENT_WARN("dalu_browser::server", "flood {}", i);
   logger_->shutdown();
   DALU_EVENT_ERROR("dalu_browser::server", "after shutdown");
   auto written = lines();
-  // 200 at once; a second boundary in between may add up to 100 more.
+  // 200 at once, then 100 for each second boundary crossed while flooding (one or two at most).
   EXPECT_GE(written.size(), 200u);
-  EXPECT_LT(written.size(), 300u);
-  EXPECT_GE(logger_->drops().rate_limited, 1u);
+  EXPECT_LE(written.size(), 400u);
+  EXPECT_EQ(logger_->drops().rate_limited, 1000u - written.size());
   EXPECT_EQ(logger_->drops().other, 1u);
 }
 
