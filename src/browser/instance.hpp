@@ -18,11 +18,10 @@
 
 namespace dalu::cdp {
 class Browser;
-}
+class AsyncRwLock;
+}  // namespace dalu::cdp
 
 namespace dalu::browser {
-
-class AsyncRwLock;
 
 class BrowserInstance : public std::enable_shared_from_this<BrowserInstance> {
  public:
@@ -35,8 +34,10 @@ class BrowserInstance : public std::enable_shared_from_this<BrowserInstance> {
 
   const std::string& id() const { return id_; }
   const std::optional<std::filesystem::path>& user_data_dir() const { return user_data_dir_; }
-  // Process id of the browser (0 once closed); for diagnostics and tests.
-  int pid() const;
+  // Process id of the browser as launched; for diagnostics and tests.
+  int pid() const { return pid_; }
+  // Last resort at shutdown: SIGKILL to the browser's processes, whatever else is going on.
+  void kill_now();
 
   Task<Result<PageHandle>> new_page(std::optional<std::string> url);
   std::optional<PageHandle> get_page(std::string_view page_id) const;
@@ -51,7 +52,7 @@ class BrowserInstance : public std::enable_shared_from_this<BrowserInstance> {
   void touch(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   struct Private;
-  BrowserInstance(Private, std::string id, std::filesystem::path dir, std::shared_ptr<cdp::Browser> b);
+  BrowserInstance(Private, std::string id, std::filesystem::path dir, std::shared_ptr<cdp::Browser> browser);
 
   // Time limits of the staged close; tests shorten them.
   struct CloseLimits {
@@ -64,12 +65,14 @@ class BrowserInstance : public std::enable_shared_from_this<BrowserInstance> {
  private:
   std::string id_;
   std::optional<std::filesystem::path> user_data_dir_;
+  int pid_ = 0;
 
   mutable std::shared_mutex pages_mutex_;
   std::unordered_map<std::string, PageHandle> pages_;
 
-  std::unique_ptr<AsyncRwLock> browser_lock_;
+  std::unique_ptr<cdp::AsyncRwLock> browser_lock_;
   std::shared_ptr<cdp::Browser> browser_;  // guarded by browser_lock_
+  std::weak_ptr<cdp::Browser> process_;    // for the last-resort kill, whoever holds the lock
 
   mutable std::mutex activity_mutex_;
   std::chrono::steady_clock::time_point last_activity_;

@@ -2,6 +2,9 @@
 // The registry of running browsers: ids, the browser limit, look-up with idle refresh, the idle
 // reaper and the start-up sweep of leftover profile directories.
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -34,7 +37,9 @@ class BrowserPool {
   std::shared_ptr<BrowserInstance> get_browser(std::string_view browser_id) const;
   std::size_t browser_count() const;
   std::vector<std::string> list_browsers() const;
-  Task<void> destroy_all();
+  // Takes every browser out and closes them concurrently. With a limit, browsers whose close has
+  // not finished when it passes are killed, so none outlives the call.
+  Task<void> destroy_all(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
   // From now on creation fails; used at shutdown so no browser is born after destroy_all.
   void begin_shutdown() { shutting_down_ = true; }
@@ -48,9 +53,9 @@ class BrowserPool {
   Executor executor_;
   PoolConfig config_;
   std::shared_ptr<Registry> registry_;
-  std::atomic<std::size_t> reserved_{0};  // creations in flight hold a place toward the limit
+  std::size_t in_flight_ = 0;  // creations launching now, guarded by registry_->mutex
   std::atomic<bool> shutting_down_{false};
-  std::shared_ptr<std::atomic<bool>> reaper_stop_;
+  std::function<void()> stop_reaper_;
 };
 
 // Removes the "brovik-" entries of earlier runs from the temporary directory.

@@ -79,8 +79,8 @@ Browser::~Browser() {
   process_->kill();
 }
 
-asio::awaitable<Expected<void, CdpError>> Browser::close() {
-  Reply r = co_await connection_->call("Browser.close", json::object());
+asio::awaitable<Expected<void, CdpError>> Browser::close(std::optional<std::chrono::steady_clock::duration> limit) {
+  Reply r = co_await connection_->call("Browser.close", json::object(), {}, limit);
   if (!r) co_return r.error();
   co_return Expected<void, CdpError>();
 }

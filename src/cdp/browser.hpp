@@ -47,8 +47,9 @@ class Browser {
       boost::asio::any_io_executor ex, LaunchConfig config);
   ~Browser();
 
-  // Browser.close: the browser closes its windows and exits.
-  boost::asio::awaitable<Expected<void, CdpError>> close();
+  // Browser.close: the browser closes its windows and exits. Waits at most `limit` for the answer.
+  boost::asio::awaitable<Expected<void, CdpError>> close(
+      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
   // SIGKILL to the browser's process group; reaps it.
   void kill();
   // Waits for the process to exit, at most `limit`.

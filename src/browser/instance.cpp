@@ -1,0 +1,235 @@
+#include "browser/instance.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "browser/ids.hpp"
+#include "browser/pool.hpp"
+#include "cdp/async_lock.hpp"
+#include "cdp/browser.hpp"
+#include "events/events.hpp"
+
+namespace asio = boost::asio;
+
+namespace dalu::browser {
+namespace {
+
+constexpr const char* kTarget = "dalu_browser::core";
+
+std::atomic<std::int64_t> g_lock_ms{2000}, g_graceful_ms{10000}, g_exit_ms{3000};
+
+bool valid_utf8(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    int n = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : -1;
+    if (n < 0) return false;
+    ++p;
+    for (int i = 0; i < n; ++i, ++p) {
+      if ((*p >> 6) != 0x2) return false;
+    }
+  }
+  return true;
+}
+
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && valid_utf8(v)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> choose_executable(const BrowserOptions& options) {
+  if (options.chrome_path) return options.chrome_path;
+  for (const char* candidate : {"/usr/bin/google-chrome", "/usr/bin/chromium", "/snap/bin/chromium"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(candidate, ec)) return std::string(candidate);
+  }
+  return std::nullopt;
+}
+
+void remove_profile(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*dir, ignored);
+}
+
+}  // namespace
+
+struct BrowserInstance::Private {};
+
+void BrowserInstance::set_close_limits_for_testing(CloseLimits limits) {
+  g_lock_ms = limits.lock.count();
+  g_graceful_ms = limits.graceful.count();
+  g_exit_ms = limits.exit_wait.count();
+}
+
+BrowserInstance::BrowserInstance(Private, std::string id, std::filesystem::path dir, std::shared_ptr<cdp::Browser> browser)
+    : id_(std::move(id)),
+      user_data_dir_(std::move(dir)),
+      pid_(browser->pid()),
+      browser_lock_(std::make_unique<cdp::AsyncRwLock>(browser->executor())),
+      browser_(std::move(browser)),
+      process_(browser_),
+      last_activity_(std::chrono::steady_clock::now()) {}
+
+Task<Result<std::shared_ptr<BrowserInstance>>> BrowserInstance::launch(BrowserOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string id = new_uuid_v4();
+  std::filesystem::path dir = temp_dir() / ("brovik-" + id);
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) co_return Error::browser("Failed to create user data dir: " + ec.message());
+
+  cdp::LaunchConfig config;
+  config.viewport = cdp::Viewport{options.viewport_width, options.viewport_height};
+  config.headless = true;
+  if (!options.headless) {
+    if (display_available()) {
+      config.headless = false;
+    } else {
+      DALU_EVENT_WARN(kTarget,
+                      "No display found (DISPLAY/WAYLAND_DISPLAY not set). Falling back to headless mode. Use "
+                      "screenshot streaming to view remotely.");
+    }
+  }
+  config.user_data_dir = dir;
+  config.args.emplace_back("disable-gpu", std::nullopt);
+  config.args.emplace_back("no-default-browser-check", std::nullopt);
+  if (options.user_agent) config.args.emplace_back("user-agent", *options.user_agent);
+  config.executable = choose_executable(options);
+
+  auto launched = co_await cdp::Browser::launch(ex, std::move(config));
+  if (!launched) co_return Error::browser(launched.error().message);
+  co_return std::make_shared<BrowserInstance>(Private{}, std::move(id), std::move(dir), std::move(*launched));
+}
+
+BrowserInstance::~BrowserInstance() {
+  if (browser_lock_->try_lock()) {
+    if (auto browser = std::move(browser_)) {
+      DALU_EVENT_WARN(kTarget, "BrowserInstance dropped without close(); use pool.destroy_all() for clean shutdown");
+      browser.reset();  // ends the browser process
+    }
+    browser_lock_->unlock();
+  }
+  if (auto browser = process_.lock()) browser->stop_connection();
+  remove_profile(user_data_dir_);
+}
+
+void BrowserInstance::kill_now() {
+  if (auto browser = process_.lock()) {
+    browser->stop_connection();
+    browser->kill();
+  }
+}
+
+std::chrono::steady_clock::time_point BrowserInstance::last_activity() const {
+  std::lock_guard lock(activity_mutex_);
+  return last_activity_;
+}
+
+void BrowserInstance::touch(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(activity_mutex_);
+  last_activity_ = now;
+}
+
+Task<Result<PageHandle>> BrowserInstance::new_page(std::optional<std::string> url) {
+  std::shared_ptr<cdp::Page> page;
+  {
+    co_await browser_lock_->lock_shared();
+    cdp::SharedLockGuard guard(*browser_lock_);
+    if (!browser_) co_return Error::browser("browser is closed");
+    auto opened = co_await browser_->new_page();
+    if (!opened) co_return Error::page(opened.error().message);
+    page = std::move(*opened);
+  }
+  PageHandle handle(std::move(page));
+  if (url) {
+    auto navigated = co_await handle.navigate(std::move(*url));
+    if (!navigated) {
+      // Nobody could reach this tab any more: close it instead of leaving it open.
+      (void)co_await handle.cdp().close();
+      co_return std::move(navigated).error();
+    }
+  }
+  {
+    std::unique_lock lock(pages_mutex_);
+    pages_.emplace(handle.id(), handle);
+  }
+  co_return handle;
+}
+
+std::optional<PageHandle> BrowserInstance::get_page(std::string_view page_id) const {
+  std::shared_lock lock(pages_mutex_);
+  auto it = pages_.find(std::string(page_id));
+  if (it == pages_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> BrowserInstance::list_pages() const {
+  std::shared_lock lock(pages_mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(pages_.size());
+  for (const auto& [id, page] : pages_) ids.push_back(id);
+  return ids;
+}
+
+Task<Result<void>> BrowserInstance::close_page(std::string page_id) {
+  std::optional<PageHandle> page;
+  {
+    std::unique_lock lock(pages_mutex_);
+    auto it = pages_.find(page_id);
+    if (it == pages_.end()) co_return Result<void>();
+    page.emplace(std::move(it->second));
+    pages_.erase(it);
+  }
+  auto closed = co_await page->cdp().close();
+  if (!closed) co_return Error::page(closed.error().message);
+  co_return Result<void>();
+}
+
+Task<void> BrowserInstance::close() {
+  // 1-2. The pages first, one after the other; their failures do not stop the close.
+  for (const auto& page_id : list_pages()) (void)co_await close_page(page_id);
+
+  // 3-4. The browser handle, waiting a bounded time for page creations in flight.
+  if (!co_await browser_lock_->try_lock_for(std::chrono::milliseconds(g_lock_ms.load()))) {
+    DALU_EVENT_WARN(kTarget, "close: write-lock acquisition timed out; aborting handler and skipping graceful close");
+    if (auto browser = process_.lock()) browser->stop_connection();
+    remove_profile(user_data_dir_);
+    co_return;
+  }
+  cdp::UniqueLockGuard guard(*browser_lock_);
+
+  // 5-6. Take the handle out; an empty slot means it was closed before.
+  auto browser = std::move(browser_);
+  browser_.reset();
+  if (!browser) co_return;
+
+  // 7. Graceful close, else the kill.
+  const auto exit_wait = std::chrono::milliseconds(g_exit_ms.load());
+  auto closed = co_await browser->close(std::chrono::milliseconds(g_graceful_ms.load()));
+  bool killed = false;
+  if (closed) {
+    (void)co_await browser->wait_exit(exit_wait);
+  } else {
+    if (closed.error().message == cdp::kTimedOut) {
+      DALU_EVENT_WARN(kTarget, "Browser::close timed out; falling back to kill");
+    } else {
+      DALU_EVENT_WARN(kTarget, "Browser::close returned err; falling back to kill");
+    }
+    browser->kill();
+    (void)co_await browser->wait_exit(exit_wait);
+    killed = true;
+  }
+  // 8. After a kill the connection is stopped here; after a graceful close it ends by itself.
+  if (killed) browser->stop_connection();
+  // 9-10. Release the handle (ends a process still running), remove the profile.
+  browser.reset();
+  remove_profile(user_data_dir_);
+}
+
+}  // namespace dalu::browser
