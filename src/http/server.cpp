@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -265,28 +267,30 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
 }
 
 template <class Acceptor, class Socket, class Protocol>
-asio::awaitable<void> accept_impl(Acceptor& acceptor, std::shared_ptr<const Router> app, AcceptErrorFn on_error,
-                                  CancellationToken stop, Listener which, Protocol protocol) {
+asio::awaitable<void> accept_impl(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<const Router> app,
+                                  AcceptErrorFn on_error, CancellationToken stop, Listener which, Protocol protocol) {
   auto executor = co_await asio::this_coro::executor;
   error_code ec;
-  acceptor.native_non_blocking(true, ec);
+  acceptor->native_non_blocking(true, ec);
   // Stopping cancels the pending wait; the post keeps the cancel on this loop's strand.
-  auto id = stop.on_cancel([&acceptor, executor] {
-    asio::post(executor, [&acceptor] {
-      error_code ignored;
-      acceptor.cancel(ignored);
+  auto id = stop.on_cancel([weak = std::weak_ptr<Acceptor>(acceptor), executor] {
+    asio::post(executor, [weak] {
+      if (auto a = weak.lock()) {
+        error_code ignored;
+        a->cancel(ignored);
+      }
     });
   });
   while (!stop.is_cancelled()) {
-    co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (stop.is_cancelled() || !acceptor.is_open()) break;
+    co_await acceptor->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (stop.is_cancelled() || !acceptor->is_open()) break;
     if (ec == asio::error::operation_aborted) continue;
     if (ec) {
       if (on_error) on_error(ec);
       continue;
     }
     for (;;) {
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) break;
@@ -294,7 +298,7 @@ asio::awaitable<void> accept_impl(Acceptor& acceptor, std::shared_ptr<const Rout
         if (on_error) on_error(errno_code(e));
         break;
       }
-      auto strand = asio::make_strand(acceptor.get_executor());
+      auto strand = asio::make_strand(acceptor->get_executor());
       Socket socket(strand);
       error_code assign_ec;
       socket.assign(protocol, fd, assign_ec);
@@ -319,8 +323,14 @@ error_code bind_unix(UnixAcceptor& acceptor, const std::string& path) {
     ::close(fd);
     return ec;
   }
-  acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
-  if (ec) return ec;
+  // Bound by hand: a path longer than a socket address holds is the system's ENAMETOOLONG here,
+  // not an exception.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return errno_code(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)) != 0)
+    return errno_code(errno);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return ec;
 }
@@ -342,16 +352,16 @@ error_code bind_tcp(TcpAcceptor& acceptor, std::uint16_t port) {
   return ec;
 }
 
-asio::awaitable<void> accept_loop(UnixAcceptor& acceptor, std::shared_ptr<const Router> app, AcceptErrorFn on_error,
-                                  CancellationToken stop) {
+asio::awaitable<void> accept_loop(std::shared_ptr<UnixAcceptor> acceptor, std::shared_ptr<const Router> app,
+                                  AcceptErrorFn on_error, CancellationToken stop) {
   return accept_impl<UnixAcceptor, asio::local::stream_protocol::socket>(
-      acceptor, std::move(app), std::move(on_error), std::move(stop), Listener::unix_socket,
+      std::move(acceptor), std::move(app), std::move(on_error), std::move(stop), Listener::unix_socket,
       asio::local::stream_protocol());
 }
 
-asio::awaitable<void> accept_loop(TcpAcceptor& acceptor, std::shared_ptr<const Router> app, AcceptErrorFn on_error,
-                                  CancellationToken stop) {
-  return accept_impl<TcpAcceptor, asio::ip::tcp::socket>(acceptor, std::move(app), std::move(on_error),
+asio::awaitable<void> accept_loop(std::shared_ptr<TcpAcceptor> acceptor, std::shared_ptr<const Router> app,
+                                  AcceptErrorFn on_error, CancellationToken stop) {
+  return accept_impl<TcpAcceptor, asio::ip::tcp::socket>(std::move(acceptor), std::move(app), std::move(on_error),
                                                          std::move(stop), Listener::tcp, asio::ip::tcp::v4());
 }
 

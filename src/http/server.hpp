@@ -32,9 +32,10 @@ using AcceptErrorFn = std::function<void(const boost::system::error_code&)>;
 
 // Accepts until `stop` is cancelled, starting one detached connection task (on a strand of its
 // own) per socket; the acceptor itself stays open. Spawn it on a strand. Ends without throwing.
-boost::asio::awaitable<void> accept_loop(UnixAcceptor& acceptor, std::shared_ptr<const Router> app,
+// The loop shares ownership of its acceptor, so stopping it never races the acceptor's end.
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<UnixAcceptor> acceptor, std::shared_ptr<const Router> app,
                                          AcceptErrorFn on_error, CancellationToken stop);
-boost::asio::awaitable<void> accept_loop(TcpAcceptor& acceptor, std::shared_ptr<const Router> app,
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<TcpAcceptor> acceptor, std::shared_ptr<const Router> app,
                                          AcceptErrorFn on_error, CancellationToken stop);
 
 // Serves one connection until it ends. HTTP/2 preface: closed without an answer. Run it on a strand.

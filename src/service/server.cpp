@@ -162,15 +162,15 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   auto app = build_app(mount);
 
   // 15-16: listeners.
-  http::UnixAcceptor unix_acceptor(io);
-  if (auto ec = http::bind_unix(unix_acceptor, socket_path)) return fail(ec.message());
+  auto unix_acceptor = std::make_shared<http::UnixAcceptor>(io);
+  if (auto ec = http::bind_unix(*unix_acceptor, socket_path)) return fail(ec.message());
   // Reachable only by this user: the directory is 0700 and the socket 0600.
   ::chmod(socket_path.c_str(), 0600);
   const FileId our_socket = file_id(socket_path);
   DALU_EVENT_INFO(kTarget, "MCP server listening on unix:{}", socket_path);
 
-  http::TcpAcceptor tcp_acceptor(io);
-  if (auto ec = http::bind_tcp(tcp_acceptor, port)) return fail(ec.message());
+  auto tcp_acceptor = std::make_shared<http::TcpAcceptor>(io);
+  if (auto ec = http::bind_tcp(*tcp_acceptor, port)) return fail(ec.message());
   DALU_EVENT_INFO(kTarget, "MCP server also listening on tcp:127.0.0.1:{}", port);
 
   // 17: the TCP accept task, stopped by its child of the root token.
