@@ -405,6 +405,57 @@ TEST(Signals, DuringStartUpTheyEndTheProcessAtOnce) {
   EXPECT_EQ(svc->out(), "");
 }
 
+// Processes whose command line mentions `needle` (browsers name their profile directory there).
+std::vector<int> processes_mentioning(const std::string& needle) {
+  std::vector<int> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(e.path() / "cmdline");
+    if (cmdline.find(needle) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+bool has_brovik_entries(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind("brovik-", 0) == 0) return true;
+  return false;
+}
+
+std::string create_browser(const Endpoint& ep) {
+  auto r = http_request(ep, "POST", "/rpc", {{"Content-Type", "application/json"}},
+                        R"({"jsonrpc":"2.0","id":1,"method":"browser_create","params":{}})");
+  return r.body;
+}
+
+TEST(Signals, ShutdownDestroysEveryBrowserAndASecondSignalDoesNotCutItShort) {
+  for (bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "SIGINT twice" : "SIGTERM");
+    auto svc = Service::start();
+    ASSERT_TRUE(svc->running()) << svc->err();
+    for (const Endpoint& ep : {svc->tcp(), svc->unix_socket()})
+      EXPECT_NE(create_browser(ep).find("\"browser_id\""), std::string::npos);
+    const std::string tmp = svc->world().tmp.string();
+    EXPECT_TRUE(has_brovik_entries(tmp));
+    EXPECT_FALSE(processes_mentioning(tmp).empty());
+    int status;
+    if (twice) {
+      svc->signal(SIGINT);
+      std::this_thread::sleep_for(20ms);
+      status = svc->stop(SIGINT, 45s);
+    } else {
+      status = svc->stop(SIGTERM, 45s);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(svc->socket_path()));
+    EXPECT_FALSE(has_brovik_entries(tmp));
+    for (int i = 0; i < 200 && !processes_mentioning(tmp).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(processes_mentioning(tmp).empty());
+  }
+}
+
 // ---------------------------------------------------------------- claude registration
 
 struct ClaudeCase {
