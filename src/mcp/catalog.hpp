@@ -76,6 +76,14 @@ inline constexpr std::array<ToolSpec, 44> kToolCatalog{{
     {"accessibility_snapshot", "Get a simplified accessibility snapshot of interactive elements.", "PageIdRequest"},
 }};
 
+// The catalog entry of `name`, or nullptr.
+constexpr const ToolSpec* find_tool_spec(std::string_view name) {
+  for (const auto& spec : kToolCatalog) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
 // Position of `name` in the catalog; a name that is not there does not compile where a constant
 // is required.
 consteval std::size_t tool_index(std::string_view name) {
