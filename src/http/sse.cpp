@@ -54,15 +54,17 @@ std::shared_ptr<SseStream> SseStream::create(asio::any_io_executor executor, Sse
   return std::make_shared<SseStream>(std::make_unique<Impl>(executor, std::move(options)));
 }
 
-asio::awaitable<bool> SseStream::send(SseEvent event) {
+// Formats at once; the coroutine frame owns only the text.
+asio::awaitable<bool> SseStream::send(const SseEvent& event) { return send_text(format_sse_event(event)); }
+
+asio::awaitable<bool> SseStream::send_text(std::string text) {
   if (impl_->gone || impl_->finished) co_return false;
   error_code ec;
-  co_await impl_->channel.async_send(error_code{}, false, format_sse_event(event),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+  co_await impl_->channel.async_send(error_code{}, false, std::move(text), asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 
-bool SseStream::try_send(SseEvent event) {
+bool SseStream::try_send(const SseEvent& event) {
   if (impl_->gone || impl_->finished) return false;
   return impl_->channel.try_send(error_code{}, false, format_sse_event(event));
 }

@@ -10,6 +10,8 @@
 // sent for the keep-alive interval. `finish()` ends the response after the queued events; when
 // the client goes away, `send` answers false and `client_gone()` turns true so the producer can stop.
 // Destroying the last reference held by the producer without finishing also ends the response.
+// With g++ 12, pass a named SseEvent to `co_await stream->send(ev)`: a braced temporary inside a
+// co_await expression is destroyed twice by that compiler.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -47,8 +49,9 @@ class SseStream {
   SseStream& operator=(const SseStream&) = delete;
 
   // Producer side; callable from any thread.
-  boost::asio::awaitable<bool> send(SseEvent event);  // waits for room; false once the client is gone
-  bool try_send(SseEvent event);                      // false when full or the client is gone
+  // Waits for room; false once the client is gone. The event is formatted before this returns.
+  boost::asio::awaitable<bool> send(const SseEvent& event);
+  bool try_send(const SseEvent& event);  // false when full or the client is gone
   void finish();                                      // no more events
   bool client_gone() const;
 
@@ -63,6 +66,7 @@ class SseStream {
   explicit SseStream(std::unique_ptr<Impl> impl);
 
  private:
+  boost::asio::awaitable<bool> send_text(std::string text);
   std::unique_ptr<Impl> impl_;
 };
 
