@@ -121,7 +121,9 @@ Task<Result<std::string>> BrowserPool::create_browser(std::optional<BrowserOptio
     }
     ++in_flight_;
   }
-  auto launched = co_await BrowserInstance::launch(options ? std::move(*options) : config_.default_options);
+  // A named local: g++ 12 mishandles temporaries built inside a co_await expression.
+  BrowserOptions chosen = options ? std::move(*options) : config_.default_options;
+  auto launched = co_await BrowserInstance::launch(std::move(chosen));
   std::unique_lock lock(registry_->mutex);
   --in_flight_;
   if (!launched) co_return std::move(launched).error();
@@ -203,8 +205,12 @@ Task<void> BrowserPool::destroy_all(std::optional<std::chrono::steady_clock::dur
     asio::co_spawn(executor_, close_one(b, progress), asio::detached);
   }
   auto ex = co_await asio::this_coro::executor;
-  bool finished = limit ? co_await cdp::wait_for(progress->all_done, ex, *limit, false)
-                        : co_await progress->all_done->wait();
+  bool finished = true;
+  if (limit) {
+    finished = co_await cdp::wait_for(progress->all_done, ex, *limit, false);
+  } else {
+    finished = co_await progress->all_done->wait();
+  }
   if (!finished) {
     // Out of time: nothing may outlive the caller's limit.
     for (auto& b : taken) b->kill_now();

@@ -1,0 +1,290 @@
+// Browser instances, pages, navigation and the staged close against real Chromium.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "browser/instance.hpp"
+#include "browser/pool.hpp"
+#include "cdp/browser.hpp"
+#include "cdp/connection.hpp"
+#include "cdp/page.hpp"
+#include "support/page_server.hpp"
+#include "support/processes.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_env.hpp"
+
+using namespace dalu::browser;
+namespace fs = std::filesystem;
+using dalu::testing::group_gone;
+
+namespace {
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    dalu::cdp::Connection::set_command_timeout(std::chrono::seconds(30));
+    BrowserInstance::set_close_limits_for_testing({});
+  }
+
+  std::shared_ptr<BrowserInstance> launch(BrowserOptions options = {}) {
+    auto r = rt.run(BrowserInstance::launch(options));
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    return r ? *r : nullptr;
+  }
+
+  // Page targets of the browser, as the browser itself lists them.
+  std::size_t tab_count(const PageHandle& probe) {
+    auto targets = rt.run(probe.cdp().call("Target.getTargets"));
+    std::size_t n = 0;
+    if (targets) {
+      for (const auto& t : (*targets)["targetInfos"]) n += t["type"] == "page";
+    }
+    return n;
+  }
+
+  dalu::testing::TempTmpdir tmp;
+  dalu::testing::Runtime rt;
+};
+
+TEST_F(BrowserTest, ProfileDirectoryFollowsTmpdir) {
+  auto b = launch();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->id().size(), 36u);
+  EXPECT_EQ(*b->user_data_dir(), tmp.path() / ("brovik-" + b->id()));
+  EXPECT_TRUE(fs::is_directory(*b->user_data_dir()));
+  rt.run(b->close());
+  EXPECT_FALSE(fs::exists(*b->user_data_dir()));
+
+  // A TMPDIR that does not exist yet is created with the profile.
+  dalu::testing::ScopedEnv deeper("TMPDIR", (tmp.path() / "not" / "yet").string());
+  auto c = launch();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->user_data_dir()->parent_path(), tmp.path() / "not" / "yet");
+  rt.run(c->close());
+}
+
+TEST_F(BrowserTest, EmptyTmpdirMeansTheWorkingDirectory) {
+  auto cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  dalu::testing::ScopedEnv empty("TMPDIR", "");
+  auto b = launch();
+  fs::current_path(cwd);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->user_data_dir()->string(), "brovik-" + b->id());
+  rt.run(b->close());
+}
+
+TEST_F(BrowserTest, MissingExecutableFailsAndLeavesTheDirectory) {
+  BrowserOptions options;
+  options.chrome_path = "/nonexistent/chrome";
+  auto r = rt.run(BrowserInstance::launch(options));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Browser);
+  EXPECT_EQ(r.error().to_string().rfind("Browser error: ", 0), 0u);
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left += e.path().filename().string().rfind("brovik-", 0) == 0;
+  EXPECT_EQ(left, 1u);
+}
+
+TEST_F(BrowserTest, PagesNavigateListAndClose) {
+  dalu::testing::PageServer server;
+  server.set("/a", "<html><head><title>A</title></head><body>a</body></html>");
+  auto b = launch();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->list_pages().empty());
+
+  auto blank = rt.run(b->new_page(std::nullopt));
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(*blank->url(), "about:blank");
+  auto page = rt.run(b->new_page(server.url("/a")));
+  ASSERT_TRUE(page) << page.error().to_string();
+  EXPECT_EQ(*page->url(), server.url("/a"));
+  EXPECT_EQ(b->list_pages().size(), 2u);
+  ASSERT_TRUE(b->get_page(page->id()));
+  EXPECT_FALSE(b->get_page("unknown"));
+
+  auto frag = rt.run(page->navigate(server.url("/a#x")));
+  ASSERT_TRUE(frag);
+  EXPECT_EQ(*page->url(), server.url("/a#x"));
+
+  // A failed first navigation leaves no page registered and no tab open.
+  auto before = tab_count(*blank);
+  auto failed = rt.run(b->new_page("http://127.0.0.1:" + std::to_string(dalu::testing::closed_port()) + "/"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Navigation error: net::ERR_CONNECTION_REFUSED");
+  EXPECT_EQ(b->list_pages().size(), 2u);
+  auto tabs = tab_count(*blank);
+  for (int i = 0; i < 100 && tabs != before; ++i) {  // the tab goes a moment after its close answer
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tabs = tab_count(*blank);
+  }
+  EXPECT_EQ(tabs, before);
+
+  // A server that never answers runs into the deadline.
+  dalu::cdp::Connection::set_command_timeout(std::chrono::milliseconds(1500));
+  auto hang = rt.run(page->navigate(server.url("/hang")));
+  ASSERT_FALSE(hang);
+  EXPECT_EQ(hang.error().to_string(), "Navigation error: Request timed out.");
+  dalu::cdp::Connection::set_command_timeout(std::chrono::seconds(30));
+
+  EXPECT_TRUE(rt.run(b->close_page(page->id())));
+  EXPECT_TRUE(rt.run(b->close_page(page->id())));  // unknown now: still a success
+  EXPECT_TRUE(rt.run(b->close_page("never-registered")));
+  EXPECT_EQ(b->list_pages().size(), 1u);
+  EXPECT_FALSE(page->url());  // its channel is gone
+
+  rt.run(b->close());
+}
+
+TEST_F(BrowserTest, StagedCloseOfHealthyBrowser) {
+  auto b = launch();
+  ASSERT_TRUE(b);
+  pid_t pid = b->pid();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.run(b->new_page(std::nullopt)));
+  rt.run(b->close());
+  EXPECT_TRUE(b->list_pages().empty());
+  EXPECT_FALSE(fs::exists(*b->user_data_dir()));
+  EXPECT_TRUE(group_gone(pid));
+
+  // Closed stays closed.
+  rt.run(b->close());
+  auto page = rt.run(b->new_page(std::nullopt));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().to_string(), "Browser error: browser is closed");
+}
+
+TEST_F(BrowserTest, StagedCloseOfFrozenBrowserKillsIt) {
+  auto b = launch();
+  ASSERT_TRUE(b);
+  pid_t pid = b->pid();
+  ASSERT_TRUE(rt.run(b->new_page(std::nullopt)));
+  dalu::cdp::Connection::set_command_timeout(std::chrono::milliseconds(500));
+  BrowserInstance::set_close_limits_for_testing({std::chrono::milliseconds(500), std::chrono::milliseconds(800),
+                                                 std::chrono::milliseconds(1000)});
+  ::kill(pid, SIGSTOP);
+  auto start = std::chrono::steady_clock::now();
+  rt.run(b->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(group_gone(pid));
+  EXPECT_FALSE(fs::exists(*b->user_data_dir()));
+}
+
+TEST_F(BrowserTest, ReleasedWithoutCloseEndsTheBrowser) {
+  auto b = launch();
+  ASSERT_TRUE(b);
+  pid_t pid = b->pid();
+  auto dir = *b->user_data_dir();
+  ASSERT_TRUE(rt.run(b->new_page(std::nullopt)));
+  b.reset();
+  EXPECT_TRUE(group_gone(pid));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+class PoolTest : public BrowserTest {
+ protected:
+  std::shared_ptr<BrowserPool> make_pool(std::size_t max, std::optional<std::chrono::milliseconds> idle = std::nullopt,
+                                         std::chrono::milliseconds tick = std::chrono::milliseconds(60000)) {
+    PoolConfig config;
+    config.max_browsers = max;
+    config.idle_timeout = idle;
+    config.reaper_interval = tick;
+    return BrowserPool::create(rt.executor(), config);
+  }
+};
+
+TEST_F(PoolTest, LimitHoldsUnderConcurrentCreation) {
+  auto pool = make_pool(2);
+  std::vector<std::future<Result<std::string>>> futures;
+  for (int i = 0; i < 4; ++i) futures.push_back(std::async(std::launch::async, [&] { return rt.run(pool->create_browser()); }));
+  int ok = 0, refused = 0;
+  for (auto& f : futures) {
+    auto r = f.get();
+    if (r) ++ok;
+    else {
+      ++refused;
+      EXPECT_EQ(r.error().to_string(), "Pool error: Maximum browser limit (2) reached");
+    }
+  }
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(pool->browser_count(), 2u);
+
+  auto ids = pool->list_browsers();
+  rt.run(pool->destroy_browser(ids[0]));
+  rt.run(pool->destroy_browser(ids[0]));  // twice: still fine
+  rt.run(pool->destroy_browser("unknown"));
+  EXPECT_EQ(pool->browser_count(), 1u);
+  auto again = rt.run(pool->create_browser());
+  EXPECT_TRUE(again);
+  rt.run(pool->destroy_all());
+  EXPECT_EQ(pool->browser_count(), 0u);
+}
+
+TEST_F(PoolTest, LookupRefreshesIdleTimeAndReaperTakesIdleBrowsers) {
+  auto pool = make_pool(5, std::chrono::milliseconds(5000), std::chrono::milliseconds(200));
+  auto kept = rt.run(pool->create_browser());
+  auto idle = rt.run(pool->create_browser());
+  ASSERT_TRUE(kept && idle);
+  auto idle_instance = pool->get_browser(*idle);
+  pid_t idle_pid = idle_instance->pid();
+  idle_instance.reset();
+  EXPECT_FALSE(pool->get_browser("unknown"));
+
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end && pool->browser_count() > 1) {
+    ASSERT_TRUE(pool->get_browser(*kept));  // keeps this one fresh
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(pool->list_browsers(), std::vector<std::string>{*kept});
+  EXPECT_TRUE(group_gone(idle_pid));
+  rt.run(pool->destroy_all());
+}
+
+TEST_F(PoolTest, DestroyAllClosesEverythingAndShutdownRefusesNewBrowsers) {
+  auto pool = make_pool(5);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    auto id = rt.run(pool->create_browser());
+    ASSERT_TRUE(id);
+    pids.push_back(pool->get_browser(*id)->pid());
+  }
+  pool->begin_shutdown();
+  auto refused = rt.run(pool->create_browser());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Pool);
+  rt.run(pool->destroy_all(std::chrono::seconds(30)));
+  EXPECT_EQ(pool->browser_count(), 0u);
+  for (pid_t pid : pids) EXPECT_TRUE(group_gone(pid));
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left += e.path().filename().string().rfind("brovik-", 0) == 0;
+  EXPECT_EQ(left, 0u);
+}
+
+TEST_F(PoolTest, DestroyAllKillsWhatOutlivesTheLimit) {
+  BrowserInstance::set_close_limits_for_testing({std::chrono::milliseconds(2000), std::chrono::milliseconds(10000),
+                                                 std::chrono::milliseconds(3000)});
+  auto pool = make_pool(5);
+  auto id = rt.run(pool->create_browser());
+  ASSERT_TRUE(id);
+  auto instance = pool->get_browser(*id);
+  pid_t pid = instance->pid();
+  ASSERT_TRUE(rt.run(instance->new_page(std::nullopt)));
+  instance.reset();
+  ::kill(pid, SIGSTOP);  // its close would take its full graceful limit
+  rt.run(pool->destroy_all(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(group_gone(pid));
+}
+
+TEST_F(PoolTest, ReleasingThePoolClosesItsBrowsers) {
+  auto pool = make_pool(5);
+  auto id = rt.run(pool->create_browser());
+  ASSERT_TRUE(id);
+  pid_t pid = pool->get_browser(*id)->pid();
+  pool.reset();
+  EXPECT_TRUE(group_gone(pid, std::chrono::milliseconds(15000)));
+}
+
+}  // namespace
