@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,12 +60,12 @@ TEST_F(Views, ActivityInDeclaredOrderAndFilteredByExactId) {
   state_.activity_log->log("b2", std::nullopt, "element_click", "selector=#a");
   state_.activity_log->log("b1", std::nullopt, "element_type", "selector=#t");
 
-  const std::string ts = R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z")";
+  const std::string ts = R"("timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z")";
   auto all = get("/api/activity");
   EXPECT_EQ(all.status, 200u);
   EXPECT_EQ(all.headers.get("content-type"), "application/json");
   EXPECT_THAT(all.body, MatchesRegex(R"(\[\{)" + ts + R"(,"browser_id":"b1","page_id":"p1","command":"page_navigate",)"
-                                     R"("args_summary":"url=http://127.0.0.1/\S+"\},)"
+                                     R"("args_summary":"url=http://127.0.0.1/[^"]+"\},)"
                                      R"(\{)" + ts + R"(,"browser_id":"b2","command":"element_click","args_summary":"selector=#a"\},)"
                                      R"(\{)" + ts + R"(,"browser_id":"b1","command":"element_type","args_summary":"selector=#t"\}\])"));
   EXPECT_NE(all.body.find("\xe2\x80\x94"), std::string::npos);  // written as itself, not escaped
