@@ -218,8 +218,13 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   signals->async_wait([](const error_code&, int) {});
 
   // Shutdown 1: stop accepting on both listeners and stop the MCP transport.
+  // The unix listener stays bound (connections wait unaccepted); the TCP listener is closed.
   unix_stop.cancel();
   root.cancel();
+  asio::post(tcp_strand, [tcp_acceptor] {
+    error_code ignored;
+    tcp_acceptor->close(ignored);
+  });
 
 #ifdef DALU_HAVE_BROWSER_CORE
   // Shutdown 2-3: destroy every browser under the overall limit. Once the limit passes the
