@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -283,11 +284,15 @@ std::variant<JsonRpcRequest, HttpAnswer> from_object(std::string_view body, json
   JsonRpcRequest request;
   std::array<const Item*, kMembers.size()> seen{};
   auto items = top_level_items(body);
+  std::unordered_set<std::string_view> names;
   for (const Item& item : items) {
+    // Any member name given twice is refused, also one the record does not know.
+    if (!names.insert(item.key).second) {
+      return shape_fault(fmt::format("duplicate field `{}`{}", item.key, at(body, item.key_at)));
+    }
     auto it = std::find(kMembers.begin(), kMembers.end(), item.key);
     if (it == kMembers.end()) continue;  // other members are skipped, whatever they hold
     auto index = static_cast<std::size_t>(it - kMembers.begin());
-    if (seen[index]) return shape_fault(fmt::format("duplicate field `{}`{}", item.key, at(body, item.key_at)));
     seen[index] = &item;
     if (index <= 1) {
       const json& v = doc[item.key];

@@ -1,10 +1,12 @@
 // The dispatcher: method matching, the "missing" rule, the error texts, and the service, browser
 // and session methods against real Chromium.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,6 +225,30 @@ TEST_F(Dispatcher, BrowsersAndPagesInRealChromium) {
   EXPECT_EQ(result("browser_destroy", {{"browser_id", id}}), json({{"ok", true}}));
   EXPECT_EQ(result("browser_list"), json({{"browsers", json::array()}, {"count", 0}, {"max", 50}}));
   EXPECT_EQ(failure("page_create", {{"browser_id", id}}), "Browser not found: " + id);
+}
+
+TEST_F(Dispatcher, SessionsShowNullForAPageWhoseUrlCannotBeRead) {
+  json created = result("browser_create");
+  ASSERT_TRUE(created.contains("browser_id")) << created;
+  const std::string id = created["browser_id"];
+  json page = result("page_create", {{"browser_id", id}});
+  ASSERT_TRUE(page.contains("page_id")) << page;
+
+  // The browser dies under the service: its pages stay listed, their URLs cannot be read.
+  auto instance = state_.pool->get_browser(id);
+  ASSERT_TRUE(instance);
+  ASSERT_GT(instance->pid(), 0);
+  ::kill(instance->pid(), SIGKILL);
+  instance.reset();
+  const json expected = {{"count", 1}, {"max", 50},
+                         {"sessions", {{{"browser_id", id}, {"pages", {{{"page_id", page["page_id"]}, {"url", nullptr}}}}}}}};
+  json sessions;
+  for (int i = 0; i < 100 && sessions != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sessions = result("browser_list_sessions");
+  }
+  EXPECT_EQ(sessions, expected);
+  EXPECT_EQ(result("browser_destroy", {{"browser_id", id}}), json({{"ok", true}}));
 }
 
 class SmallPool : public Dispatcher {

@@ -101,6 +101,7 @@ TEST(ReadRequest, RefusesWhatIsNotOneRequest) {
       {R"({"jsonrpc":"2.0","method":"a","m\u0065thod":"b"})", 422, "duplicate field `method`"},
       {R"({"jsonrpc":"2.0","method":"a","id":1,"id":2})", 422, "duplicate field `id`"},
       {R"({"jsonrpc":"2.0","method":"a","params":{},"params":[]})", 422, "duplicate field `params`"},
+      {R"({"x":1,"jsonrpc":"2.0","method":"a","x":{}})", 422, "duplicate field `x` at line 1 column 37"},
       {R"(["2.0","rpc.health"])", 422, "invalid length 2"},
       {R"(["2.0","rpc.health",1,null,5])", 422, "invalid length 5"},
       {R"([])", 422, "invalid length 0"},
@@ -141,7 +142,7 @@ TEST(ReadRequest, NestingDeeperThan128IsRefusedBeforeParsing) {
 
 TEST(ReadRequest, ReadsObjectAndFourElementArray) {
   auto obj = read_request(
-      " {\"other\":1,\"other\":[2],\"jsonrpc\":\"1.0\",\"method\":\"m\\u0065\",\"params\":{\"a\":1},\"id\":\"x\"}\n");
+      " {\"other\":1,\"Other\":[2],\"jsonrpc\":\"1.0\",\"method\":\"m\\u0065\",\"params\":{\"a\":1},\"id\":\"x\"}\n");
   ASSERT_TRUE(std::holds_alternative<JsonRpcRequest>(obj));
   const auto& r = std::get<JsonRpcRequest>(obj);
   EXPECT_EQ(r.jsonrpc, "1.0");
