@@ -379,13 +379,23 @@ void Connection::start() {
   asio::co_spawn(impl_->read_strand, impl_->read_loop(self), asio::detached);
 }
 
-asio::awaitable<Reply> Connection::call(std::string_view method, json params, std::string_view session_id,
-                                        std::optional<std::chrono::steady_clock::duration> timeout) {
+class Connection::Ticket {
+ public:
+  explicit Ticket(std::shared_ptr<Oneshot<Reply>> done) : done(std::move(done)) {}
+  std::shared_ptr<Oneshot<Reply>> done;
+};
+
+std::shared_ptr<Connection::Ticket> Connection::send(std::string_view method, json params, std::string_view session_id,
+                                                     std::optional<std::chrono::steady_clock::duration> timeout) {
   auto done = std::make_shared<Oneshot<Reply>>();
+  auto ticket = std::make_shared<Ticket>(done);
   std::int64_t id = 0;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) co_return CdpError{std::string(kReceiverGone), std::nullopt};
+    if (impl_->closed) {
+      done->complete(CdpError{std::string(kReceiverGone), std::nullopt});
+      return ticket;
+    }
     id = impl_->next_id++;
     auto timer = std::make_unique<asio::steady_timer>(impl_->ex);
     timer->expires_after(timeout.value_or(command_timeout()));
@@ -414,11 +424,18 @@ asio::awaitable<Reply> Connection::call(std::string_view method, json params, st
   text += '}';
   text += '\0';
   if (!impl_->write(std::move(text))) {
-    // fail_connection() has already failed this call with "oneshot canceled" unless it was
-    // drained before; either way the waiter gets an answer.
+    // The pipe is gone: fail_connection() has answered this call unless it was drained before.
     done->complete(CdpError{std::string(kReceiverGone), std::nullopt});
   }
-  co_return co_await done->wait();
+  return ticket;
+}
+
+asio::awaitable<Reply> Connection::wait(std::shared_ptr<Ticket> ticket) { co_return co_await ticket->done->wait(); }
+
+asio::awaitable<Reply> Connection::call(std::string_view method, json params, std::string_view session_id,
+                                        std::optional<std::chrono::steady_clock::duration> timeout) {
+  auto ticket = send(method, std::move(params), session_id, timeout);
+  co_return co_await ticket->done->wait();
 }
 
 void Connection::subscribe(const std::string& session_id, EventHandler handler, CloseHandler on_close) {

@@ -53,6 +53,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                      std::string_view session_id = {},
                                      std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
+  // Sends a command without waiting; the answer is awaited later with `wait(ticket)`. Several
+  // commands sent back to back travel together instead of one round trip each.
+  class Ticket;
+  std::shared_ptr<Ticket> send(std::string_view method, nlohmann::json params, std::string_view session_id = {},
+                               std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
+  static boost::asio::awaitable<Reply> wait(std::shared_ptr<Ticket> ticket);
+
   // Event routing: one handler per session id ("" for browser-level events).
   void subscribe(const std::string& session_id, EventHandler handler, CloseHandler on_close = {});
   void unsubscribe(const std::string& session_id);

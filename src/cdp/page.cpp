@@ -88,12 +88,17 @@ asio::awaitable<Expected<std::shared_ptr<Page>, CdpError>> Page::open(std::share
       {"Emulation.setDeviceMetricsOverride", metrics},
       {"Emulation.setTouchEmulationEnabled", touch},
   };
-  for (const auto& [method, params] : setup) {
-    Reply r = co_await page->call(method, params);
-    if (!r) {
-      co_await close_target();
-      co_return r.error();
-    }
+  // Sent together: the browser handles a session's commands in order.
+  std::vector<std::shared_ptr<Connection::Ticket>> tickets;
+  for (const auto& [method, params] : setup) tickets.push_back(connection->send(method, params, session_id));
+  std::optional<CdpError> failed;
+  for (auto& ticket : tickets) {
+    Reply r = co_await Connection::wait(ticket);
+    if (!r && !failed) failed = r.error();
+  }
+  if (failed) {
+    co_await close_target();
+    co_return *failed;
   }
   co_return page;
 }

@@ -227,16 +227,13 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   });
 
 #ifdef DALU_HAVE_BROWSER_CORE
-  // Shutdown 2-3: destroy every browser under the overall limit. Once the limit passes the
-  // destruction is cancelled; the browsers it still held are released with it, and each released
-  // instance kills its process.
+  // Shutdown 2-3: destroy every browser under the overall limit. Browsers whose close has not
+  // finished when the limit passes are killed by the pool, so none outlives the service.
   DALU_EVENT_INFO(kTarget, "destroying all browsers before exit: count={}", state.pool->browser_count());
   state.pool->begin_shutdown();
-  asio::cancellation_signal cancel_destroy;
   auto destroy_strand = asio::make_strand(io);
-  auto done = asio::co_spawn(destroy_strand, state.pool->destroy_all(),
-                             asio::bind_cancellation_slot(cancel_destroy.slot(), asio::use_future));
-  if (done.wait_for(kDestroyLimit) == std::future_status::ready) {
+  auto done = asio::co_spawn(destroy_strand, state.pool->destroy_all(kDestroyLimit), asio::use_future);
+  if (done.wait_for(kDestroyLimit + kUnwindLimit) == std::future_status::ready) {
     try {
       done.get();
       DALU_EVENT_INFO(kTarget, "all browsers destroyed cleanly");
@@ -245,8 +242,6 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
     }
   } else {
     DALU_EVENT_WARN(kTarget, "destroy_all timed out after 30s; some Chrome processes may leak");
-    asio::post(destroy_strand, [&cancel_destroy] { cancel_destroy.emit(asio::cancellation_type::all); });
-    done.wait_for(kUnwindLimit);
   }
 #endif
 
