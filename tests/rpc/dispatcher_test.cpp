@@ -1,10 +1,8 @@
 // The dispatcher: method matching, the "missing" rule, the error texts, and the service, browser
 // and session methods against real Chromium.
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -26,6 +24,7 @@
 #include "rpc/envelope.hpp"
 #include "rpc/methods.hpp"
 #include "rpc/openrpc.hpp"
+#include "support/temp_env.hpp"
 
 namespace dalu::rpc {
 namespace {
@@ -33,26 +32,6 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using ::testing::StartsWith;
-
-// Browser profile directories go to a private TMPDIR, so the pool's start-up sweep never meets
-// the directories of other test programs running at the same time.
-class PrivateTmp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dalu-rpc-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-const auto* const kPrivateTmp = ::testing::AddGlobalTestEnvironment(new PrivateTmp);
 
 class Dispatcher : public ::testing::Test {
  protected:
@@ -104,6 +83,9 @@ class Dispatcher : public ::testing::Test {
     return r.value(json::json_pointer("/error/message"), std::string());
   }
 
+  // Profile directories and the pool's start-up sweep stay inside a private TMPDIR, away from
+  // the browsers of other test programs running at the same time.
+  dalu::testing::TempTmpdir tmp_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_{[this] { io_.run(); }};

@@ -14,6 +14,7 @@
 #include "http/router.hpp"
 #include "rpc/sessions.hpp"
 #include "service/views.hpp"
+#include "support/temp_env.hpp"
 
 namespace dalu::service {
 namespace {
@@ -43,6 +44,7 @@ class Views : public ::testing::Test {
     return done.get();
   }
 
+  dalu::testing::TempTmpdir tmp_;  // the pool's start-up sweep looks only here
   asio::io_context io_;
   AppState state_;
   http::Router router_;
