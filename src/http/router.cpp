@@ -80,7 +80,7 @@ struct Router::State {
       co_return res;
     }
     if (req.body_too_large) {
-      Response res = route->options.too_large ? route->options.too_large()
+      Response res = route->options.too_large ? route->options.too_large(req)
                                               : text_response(413, "Payload Too Large");
       res.close = true;
       co_return res;

@@ -9,7 +9,7 @@
 //   });
 //   router.get("/api/activity/{browser_id}", handler);       // req.param("browser_id")
 //   router.post("/rpc", rpc_handler, {.body_limit = 2 << 20,  // checked against Content-Length
-//                                    .too_large = [] { return http::text_response(413, "..."); }});
+//                                    .too_large = [](const Request&) { return http::text_response(413, "..."); }});
 //   router.mount("/mcp", mcp_handler, {.body_limit = ...});  // "/mcp", "/mcp/" and below, any method;
 //                                                            // req.mount_path: "/mcp/x" -> "/x", "/mcp" -> "/"
 //   router.layer(middleware);                                // wraps everything registered, 404/405 too
@@ -48,7 +48,7 @@ inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
 struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
-  std::function<Response()> too_large;  // empty: 413 "Payload Too Large" as plain text
+  std::function<Response(const Request&)> too_large;  // empty: 413 "Payload Too Large" as plain text
 };
 
 namespace detail {

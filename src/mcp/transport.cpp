@@ -151,7 +151,7 @@ boost::asio::awaitable<http::Response> StreamableHttpTransport::handle(http::Req
 
 void mount_transport(http::Router& router, std::shared_ptr<const StreamableHttpTransport> transport) {
   http::RouteOptions options;
-  options.too_large = [] { return error_response(413, kServerError, "Payload Too Large"); };
+  options.too_large = [](const http::Request&) { return error_response(413, kServerError, "Payload Too Large"); };
   router.mount(
       "/mcp", [transport](http::Request& request) { return transport->handle(request); }, std::move(options));
 }

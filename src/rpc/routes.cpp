@@ -32,7 +32,12 @@ boost::asio::awaitable<http::Response> serve_openrpc(http::Request&) {
 void add_rpc_routes(http::Router& router, const service::AppState& state) {
   http::RouteOptions rpc_options;
   rpc_options.body_limit = kMaxRequestBody;
-  rpc_options.too_large = [] { return to_response(refuse_body_too_large()); };
+  // The content type is judged before the size: a body that is not JSON is refused 415 unread.
+  rpc_options.too_large = [](const http::Request& request) {
+    auto type = request.headers.get("content-type");
+    if (!type || !is_json_content_type(*type)) return to_response(refuse_content_type());
+    return to_response(refuse_body_too_large());
+  };
   router.post("/rpc", [state](http::Request& request) { return serve_rpc(state, request); }, std::move(rpc_options));
   router.get("/openrpc.json", serve_openrpc);
   router.get("/mcp/openrpc", serve_openrpc);

@@ -131,7 +131,7 @@ TEST_F(Engine, BodyLimitIsCheckedAgainstContentLengthBeforeReading) {
   router.post("/small", [&](Request& req) -> asio::awaitable<Response> {
     ++handler_runs;
     co_return text_response(200, "got " + req.body);
-  }, {.body_limit = 10, .too_large = [] { return text_response(413, "too big for us"); }});
+  }, {.body_limit = 10, .too_large = [](const Request&) { return text_response(413, "too big for us"); }});
   router.post("/default", echo_body(), {.body_limit = 4});
   serve(std::move(router));
 

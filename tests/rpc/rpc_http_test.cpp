@@ -114,6 +114,15 @@ TEST_F(RpcHttp, BodyLimitFromContentLengthAndChunks) {
     EXPECT_EQ(r.body, k413);
     EXPECT_EQ(r.header("content-type"), kPlain);
   }
+  // The content type is judged first: an oversized body that is not JSON is refused 415.
+  {
+    Connection conn(service_->tcp());
+    ASSERT_TRUE(conn.send("POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n"));
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, 415);
+    EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+  }
   // A chunked body is counted as it arrives.
   for (std::size_t total : {kLimit, kLimit + 1}) {
     std::string body = request + std::string(total - request.size(), ' ');
