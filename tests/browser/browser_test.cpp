@@ -11,6 +11,7 @@
 #include "cdp/browser.hpp"
 #include "cdp/connection.hpp"
 #include "cdp/page.hpp"
+#include "events/events.hpp"
 #include "support/page_server.hpp"
 #include "support/processes.hpp"
 #include "support/runtime.hpp"
@@ -87,6 +88,49 @@ TEST_F(BrowserTest, MissingExecutableFailsAndLeavesTheDirectory) {
   std::size_t left = 0;
   for (const auto& e : fs::directory_iterator(tmp.path())) left += e.path().filename().string().rfind("brovik-", 0) == 0;
   EXPECT_EQ(left, 1u);
+}
+
+// Records the messages of the events raised while it is installed.
+class EventRecorder : public spdlog::sinks::sink {
+ public:
+  EventRecorder() { dalu::events::install_sink(std::shared_ptr<spdlog::sinks::sink>(this, [](auto*) {})); }
+  ~EventRecorder() override { dalu::events::install_sink(nullptr); }
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(mutex);
+    messages.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  std::mutex mutex;
+  std::vector<std::string> messages;
+};
+
+TEST_F(BrowserTest, UserAgentAndHeadlessFallbackWithoutDisplay) {
+  EventRecorder events;
+  dalu::testing::ScopedEnv no_x("DISPLAY", std::nullopt);
+  dalu::testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  BrowserOptions options;
+  options.headless = false;
+  options.user_agent = "dalu-test-agent/1.0";
+  auto b = launch(options);
+  ASSERT_TRUE(b);
+  {
+    std::lock_guard lock(events.mutex);
+    ASSERT_EQ(events.messages.size(), 1u);
+    EXPECT_EQ(events.messages[0],
+              "No display found (DISPLAY/WAYLAND_DISPLAY not set). Falling back to headless mode. Use screenshot "
+              "streaming to view remotely.");
+  }
+  auto page = rt.run(b->new_page(std::nullopt));
+  ASSERT_TRUE(page);
+  nlohmann::json params = {{"expression", "navigator.userAgent"}, {"returnByValue", true}};
+  auto ua = rt.run(page->cdp().call("Runtime.evaluate", params));
+  ASSERT_TRUE(ua);
+  EXPECT_EQ((*ua)["result"]["value"], "dalu-test-agent/1.0");
+  rt.run(b->close());
+  std::lock_guard lock(events.mutex);
+  EXPECT_EQ(events.messages.size(), 1u);  // a clean close is silent
 }
 
 TEST_F(BrowserTest, PagesNavigateListAndClose) {
