@@ -180,9 +180,8 @@ void emission(const fs::path& tmp, std::size_t total, Figures& room, Figures& fu
     print("queue full, writer stuck", full);
     std::printf("%-34s queued %zu, dropped %llu\n", "", queued,
                 static_cast<unsigned long long>(logger->drops().other - before));
-    int fd = ::open(day.c_str(), O_RDONLY | O_NONBLOCK);
-    ::fcntl(fd, F_SETFL, 0);
-    std::thread reader([fd] {
+    std::thread reader([day] {
+      int fd = ::open(day.c_str(), O_RDONLY);  // pairs with the writer's open
       char buf[65536];
       while (::read(fd, buf, sizeof buf) > 0) {
       }

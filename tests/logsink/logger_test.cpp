@@ -168,42 +168,50 @@ TEST_F(LoggerTest, TimedFlushAfterQuietInterval) {
   EXPECT_TRUE(testing::eventually([&] { return read_lines(day_file()).size() == 1; }));
 }
 
-// Makes the writer stall: the day file is a FIFO, so opening it waits for a reader.
+// Makes the writer stall: the day file is a FIFO, so opening it waits for a reader. Declare it
+// after the logger: should a test end early, it lets the writer through before the logger shuts
+// down.
 class StalledDayFile {
  public:
-  explicit StalledDayFile(const fs::path& path) : path_(path) {
+  explicit StalledDayFile(const fs::path& path) : path_(path.string()), data_(std::make_shared<std::string>()) {
     fs::create_directories(path.parent_path());
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   }
-  // Lets the writer's open through and reads everything until the writer closes the file.
+  // Opens the reading end, which pairs with the writer's open (waiting for it if the writer has
+  // not got there yet), and reads everything until the writer closes the file.
   void release() {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ::fcntl(fd, F_SETFL, 0);
-    reader_ = std::thread([this, fd] {
+    if (released_) return;
+    released_ = true;
+    reader_ = std::thread([path = path_, data = data_] {
+      int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) return;
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) data_.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) data->append(buf, static_cast<std::size_t>(n));
       ::close(fd);
     });
   }
   std::string finish() {
     if (reader_.joinable()) reader_.join();
-    return data_;
+    return *data_;
   }
-  ~StalledDayFile() { finish(); }
+  ~StalledDayFile() {
+    release();
+    if (reader_.joinable()) reader_.detach();  // ends when the logger closes the file
+  }
 
  private:
-  fs::path path_;
+  std::string path_;
+  std::shared_ptr<std::string> data_;
+  bool released_ = false;
   std::thread reader_;
-  std::string data_;
 };
 
 TEST_F(LoggerTest, FullQueueDropsAndCountsWithoutBlocking) {
   config.rate_per_sec.reset();
   config.channel_capacity = 4;
-  StalledDayFile stalled(day_file());
   auto logger = make();
+  StalledDayFile stalled(day_file());
   ASSERT_TRUE(logger->log(entry("first")).ok());
   ASSERT_TRUE(testing::eventually([&] { return logger->queued() == 0; }));  // writer is stuck opening
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(logger->log(entry("queued")).ok());
@@ -229,8 +237,8 @@ TEST_F(LoggerTest, FullQueueDropsAndCountsWithoutBlocking) {
 TEST_F(LoggerTest, BlockPolicyWaitsForRoom) {
   config.rate_per_sec.reset();
   config.channel_capacity = 1;
-  StalledDayFile stalled(day_file());
   auto logger = make(OverflowPolicy::Block);
+  StalledDayFile stalled(day_file());
   ASSERT_TRUE(logger->log(entry("first")).ok());
   ASSERT_TRUE(testing::eventually([&] { return logger->queued() == 0; }));
   ASSERT_TRUE(logger->log(entry("second")).ok());
@@ -252,8 +260,8 @@ TEST_F(LoggerTest, BlockPolicyWaitsForRoom) {
 TEST_F(LoggerTest, RendezvousQueueAcceptsOnlyWhileWriterWaits) {
   config.rate_per_sec.reset();
   config.channel_capacity = 0;
-  StalledDayFile stalled(day_file());
   auto logger = make();
+  StalledDayFile stalled(day_file());
   // Once the writer waits, a record is handed over; the writer then sticks opening the file.
   ASSERT_TRUE(testing::eventually([&] { return logger->log(entry("handed")).ok(); }));
   auto before = logger->drops().other;
