@@ -120,31 +120,44 @@ asio::awaitable<bool> write_stream(Socket& socket, Response& res, bool head_only
     if (chunked) head.append("0\r\n\r\n");
     co_return co_await write_all(socket, head, ec) && keep_alive && chunked;
   }
-  if (!co_await write_all(socket, head, ec)) {
-    stream->close_from_client();
-    co_return false;
-  }
-  for (;;) {
-    if (stream.use_count() == 1 && stream->idle()) break;
-    auto chunk = co_await stream->next_chunk();
-    if (!chunk) break;
-    std::string frame;
+  // What is ready is written together: the head, the events already queued and, when the
+  // stream is over, the closing chunk go out in one write (no small writes for Nagle to hold).
+  // The head waits for the first event or keep-alive comment, so a quick answer is one write.
+  std::string out = std::move(head);
+  bool head_only_pending = true;
+  auto frame = [&](const std::string& chunk) {
     if (chunked) {
       char hex[20];
-      auto [end, _] = std::to_chars(hex, hex + sizeof hex, chunk->size(), 16);
-      frame.reserve(chunk->size() + 24);
-      frame.append(hex, end).append("\r\n").append(*chunk).append("\r\n");
+      auto [end, _] = std::to_chars(hex, hex + sizeof hex, chunk.size(), 16);
+      out.append(hex, end).append("\r\n").append(chunk).append("\r\n");
     } else {
-      frame = std::move(*chunk);
+      out.append(chunk);
     }
-    if (!co_await write_all(socket, frame, ec)) {
-      stream->close_from_client();
-      co_return false;
+  };
+  for (;;) {
+    if (stream.use_count() == 1 && stream->idle()) break;
+    std::string chunk;
+    auto ready = stream->try_next_chunk(chunk);
+    if (ready == SseStream::Ready::ended) break;
+    if (ready == SseStream::Ready::none) {
+      if (!out.empty() && !head_only_pending) {
+        if (!co_await write_all(socket, out, ec)) {
+          stream->close_from_client();
+          co_return false;
+        }
+        out.clear();
+      }
+      auto next = co_await stream->next_chunk();
+      if (!next) break;
+      chunk = std::move(*next);
     }
+    frame(chunk);
+    head_only_pending = false;
   }
   stream->close_from_client();
-  if (!chunked) co_return false;
-  co_return co_await write_all(socket, "0\r\n\r\n", ec) && keep_alive;
+  if (chunked) out.append("0\r\n\r\n");
+  if (!co_await write_all(socket, out, ec)) co_return false;
+  co_return chunked && keep_alive;
 }
 
 template <class Socket>
@@ -305,6 +318,11 @@ asio::awaitable<void> accept_impl(std::shared_ptr<Acceptor> acceptor, std::share
       if (assign_ec) {
         ::close(fd);
         continue;
+      }
+      if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+        // Answers are written whole; waiting to coalesce small writes only adds latency.
+        error_code nodelay_ec;
+        socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
       }
       asio::co_spawn(strand, serve(std::move(socket), app, which), asio::detached);
     }

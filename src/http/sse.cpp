@@ -87,6 +87,29 @@ bool SseStream::idle() const { return !impl_->channel.ready(); }
 
 const SseOptions& SseStream::options() const { return impl_->options; }
 
+SseStream::Ready SseStream::try_next_chunk(std::string& out) {
+  Impl& s = *impl_;
+  if (s.ended) return Ready::ended;
+  if (!s.channel.ready()) {
+    if (s.finished) {
+      s.ended = true;
+      return Ready::ended;
+    }
+    return Ready::none;
+  }
+  Ready ready = Ready::none;
+  s.channel.try_receive([&](error_code ec, bool end, std::string text) {
+    if (ec || end) {
+      s.ended = true;
+      ready = Ready::ended;
+    } else {
+      out = std::move(text);
+      ready = Ready::chunk;
+    }
+  });
+  return ready;
+}
+
 asio::awaitable<std::optional<std::string>> SseStream::next_chunk() {
   Impl& s = *impl_;
   if (s.ended) co_return std::nullopt;

@@ -58,6 +58,10 @@ class SseStream {
   // Connection side (the engine): the next chunk to write, keep-alive comments included;
   // nullopt when the producer has finished. `close_from_client` marks the client gone.
   boost::asio::awaitable<std::optional<std::string>> next_chunk();
+  // The same without waiting: `Ready::chunk` with `out` filled when a chunk is queued now,
+  // `Ready::ended` when the stream is over, `Ready::none` when nothing is queued yet.
+  enum class Ready { none, chunk, ended };
+  Ready try_next_chunk(std::string& out);
   void close_from_client();
   bool idle() const;  // nothing queued
   const SseOptions& options() const;

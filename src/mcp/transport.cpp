@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "events/events.hpp"
@@ -104,7 +106,8 @@ boost::asio::awaitable<void> serve_request(std::shared_ptr<http::SseStream> stre
     http::SseEvent event;
     event.event = "message";
     event.data = std::move(answer);
-    co_await stream->send(std::move(event));
+    // Queued at once when there is room, so the answer and the end of the stream travel together.
+    if (!stream->try_send(event) && !stream->client_gone()) co_await stream->send(std::move(event));
   }
   stream->finish();
 }
@@ -146,6 +149,9 @@ boost::asio::awaitable<http::Response> StreamableHttpTransport::handle(http::Req
   boost::asio::co_spawn(request.executor,
                         serve_request(stream, factory_, std::move(message.request), config_.cancellation),
                         boost::asio::detached);
+  // The task is queued ahead of us on this connection's strand: yielding once lets an answer
+  // that needs no waiting be queued before the response starts, so it leaves in one write.
+  co_await boost::asio::post(request.executor, boost::asio::use_awaitable);
   co_return http::sse_response(std::move(stream));
 }
 

@@ -12,10 +12,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "logsink/process.hpp"
 #include "service/cli.hpp"
 #include "service/server.hpp"
 
 int main(int argc, char** argv) {
+  // A closed standard output or error must not kill the service when it writes to them.
+  dalu::logsink::ignore_sigpipe();
   // The banner and registration notes must show through a pipe as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
