@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,9 +72,11 @@ std::optional<std::int64_t> leading_id(std::string_view text) {
 }  // namespace
 
 struct Connection::Impl {
+  using Clock = std::chrono::steady_clock;
+  using Deadlines = std::multimap<Clock::time_point, std::int64_t>;
   struct Pending {
     std::shared_ptr<Oneshot<Reply>> done;
-    std::unique_ptr<asio::steady_timer> timer;
+    Deadlines::iterator deadline;
     std::string session;
   };
   struct Subscriber {
@@ -85,22 +88,30 @@ struct Connection::Impl {
       : ex(executor),
         read_strand(asio::make_strand(executor)),
         write_strand(asio::make_strand(executor)),
+        timer_strand(asio::make_strand(executor)),
         in(read_strand, read_fd),
         out(write_strand, write_fd),
-        out_fd(write_fd) {}
+        out_fd(write_fd),
+        deadline_timer(timer_strand) {}
 
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> read_strand;
   asio::strand<asio::any_io_executor> write_strand;
+  asio::strand<asio::any_io_executor> timer_strand;
   asio::posix::stream_descriptor in;
   asio::posix::stream_descriptor out;
   int out_fd;
+  // One timer for every command: it is armed for the earliest deadline only, so a command
+  // answered in time costs no timer operation at all.
+  asio::steady_timer deadline_timer;
 
-  std::mutex mutex;  // pending, subscribers, next_id, closed
+  std::mutex mutex;  // pending, subscribers, next_id, closed, deadlines, armed_for
   bool closed = false;
   std::int64_t next_id = 1;
   std::unordered_map<std::int64_t, Pending> pending;
   std::unordered_map<std::string, Subscriber> subscribers;
+  Deadlines deadlines;
+  Clock::time_point armed_for = Clock::time_point::max();
 
   std::mutex write_mutex;  // write_queue, writing
   std::deque<std::string> write_queue;
@@ -188,16 +199,49 @@ struct Connection::Impl {
     writing = false;
   }
 
-  void time_out(std::int64_t id) {
-    std::shared_ptr<Oneshot<Reply>> done;
+  // Called with `mutex` held after a deadline was added: re-arms when it is the earliest.
+  void arm_locked(Clock::time_point deadline) {
+    if (deadline >= armed_for) return;
+    armed_for = deadline;
+    auto self = weak_owner.lock();
+    if (!self) return;
+    asio::post(timer_strand, [self, deadline] { self->impl_->wait_deadline(deadline); });
+  }
+
+  void wait_deadline(Clock::time_point deadline) {
+    deadline_timer.expires_at(deadline);
+    std::weak_ptr<Connection> weak = weak_owner;
+    deadline_timer.async_wait([weak](boost::system::error_code ec) {
+      if (ec) return;  // re-armed for an earlier deadline, or the connection went
+      if (auto self = weak.lock()) self->impl_->on_deadline();
+    });
+  }
+
+  void on_deadline() {
+    std::vector<std::shared_ptr<Oneshot<Reply>>> expired;
     {
       std::lock_guard lock(mutex);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;
-      done = std::move(it->second.done);
-      pending.erase(it);  // the timer is the one whose handler runs now
+      const auto now = Clock::now();
+      while (!deadlines.empty() && deadlines.begin()->first <= now) {
+        auto it = pending.find(deadlines.begin()->second);
+        if (it != pending.end()) {
+          expired.push_back(std::move(it->second.done));
+          pending.erase(it);
+        }
+        deadlines.erase(deadlines.begin());
+      }
+      armed_for = Clock::time_point::max();
+      if (!deadlines.empty()) arm_locked(deadlines.begin()->first);
     }
-    done->complete(CdpError{std::string(kTimedOut), std::nullopt});
+    for (auto& done : expired) done->complete(CdpError{std::string(kTimedOut), std::nullopt});
+  }
+
+  // Takes a pending command out; `mutex` held.
+  Pending take_locked(std::unordered_map<std::int64_t, Pending>::iterator it) {
+    Pending p = std::move(it->second);
+    deadlines.erase(p.deadline);
+    pending.erase(it);
+    return p;
   }
 
   void dispatch(std::string& text) {
@@ -253,6 +297,7 @@ struct Connection::Impl {
       for (auto it = pending.begin(); it != pending.end();) {
         if (it->second.session == session) {
           orphaned.push_back(std::move(it->second));
+          deadlines.erase(orphaned.back().deadline);
           it = pending.erase(it);
         } else {
           ++it;
@@ -271,10 +316,7 @@ struct Connection::Impl {
   }
 
   static void orphaned_complete(std::vector<Pending>& orphaned) {
-    for (auto& p : orphaned) {
-      p.timer->cancel();
-      p.done->complete(CdpError{std::string(kReceiverGone), std::nullopt});
-    }
+    for (auto& p : orphaned) p.done->complete(CdpError{std::string(kReceiverGone), std::nullopt});
   }
 
   void finish(std::int64_t id, Reply reply) {
@@ -283,11 +325,9 @@ struct Connection::Impl {
       std::lock_guard lock(mutex);
       auto it = pending.find(id);
       if (it == pending.end()) return;
-      p = std::move(it->second);
-      pending.erase(it);
+      p = take_locked(it);
     }
-    p.timer->cancel();
-    p.done->complete(std::move(reply));
+    p.done->complete(std::move(reply), /*inline_ok=*/true);
   }
 
   // The connection has ended: fail everything waiting, tell the subscribers, close the fds.
@@ -300,16 +340,14 @@ struct Connection::Impl {
       closed = true;
       if (owner) owner->open_.store(false, std::memory_order_release);
       drained.swap(pending);
+      deadlines.clear();
       subs.swap(subscribers);
     }
     {
       std::lock_guard lock(write_mutex);
       write_closed = true;
     }
-    for (auto& [id, p] : drained) {
-      p.timer->cancel();
-      p.done->complete(CdpError{std::string(kCanceled), std::nullopt});
-    }
+    for (auto& [id, p] : drained) p.done->complete(CdpError{std::string(kCanceled), std::nullopt});
     for (auto& [session, sub] : subs) {
       if (sub.on_close && *sub.on_close) (*sub.on_close)(kCanceled);
     }
@@ -322,6 +360,7 @@ struct Connection::Impl {
         boost::system::error_code ignored;
         self->impl_->out.close(ignored);
       });
+      asio::post(timer_strand, [self] { self->impl_->deadline_timer.cancel(); });
     }
   }
 
@@ -397,14 +436,10 @@ std::shared_ptr<Connection::Ticket> Connection::send(std::string_view method, js
       return ticket;
     }
     id = impl_->next_id++;
-    auto timer = std::make_unique<asio::steady_timer>(impl_->ex);
-    timer->expires_after(timeout.value_or(command_timeout()));
-    std::weak_ptr<Connection> weak = weak_from_this();
-    timer->async_wait([weak, id](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->impl_->time_out(id);
-    });
-    impl_->pending.emplace(id, Impl::Pending{done, std::move(timer), std::string(session_id)});
+    const auto deadline = Impl::Clock::now() + timeout.value_or(command_timeout());
+    auto slot = impl_->deadlines.emplace(deadline, id);
+    impl_->pending.emplace(id, Impl::Pending{done, slot, std::string(session_id)});
+    impl_->arm_locked(deadline);
   }
 
   std::string text;

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,7 +19,9 @@ template <class T>
 class Oneshot : public std::enable_shared_from_this<Oneshot<T>> {
  public:
   // Delivers `value` unless something was delivered before. Returns whether it was taken.
-  bool complete(T value) {
+  // `inline_ok`: the waiter may resume right here when this thread already runs its executor
+  // (saves a thread hop); only for callers that hold no lock the waiter might take.
+  bool complete(T value, bool inline_ok = false) {
     std::unique_ptr<Waiter> handler;
     boost::asio::any_io_executor ex;
     {
@@ -32,7 +35,11 @@ class Oneshot : public std::enable_shared_from_this<Oneshot<T>> {
       handler = std::move(handler_);
       ex = std::move(handler_ex_);
     }
-    resume(std::move(ex), std::move(handler), std::move(value));
+    if (inline_ok) {
+      boost::asio::dispatch(ex, [w = std::move(handler), v = std::move(value)]() mutable { w->resume(std::move(v)); });
+    } else {
+      resume(std::move(ex), std::move(handler), std::move(value));
+    }
     return true;
   }
 
