@@ -71,6 +71,15 @@ asio::awaitable<Expected<std::shared_ptr<Browser>, LaunchError>> Browser::launch
       co_return LaunchError{"Browser process exited before answering (" + executable + ")"};
     co_return LaunchError{"Browser launch failed: " + message};
   }
+  Reply targets = co_await connection->call("Target.getTargets", json::object());
+  if (targets && targets->contains("targetInfos") && (*targets)["targetInfos"].is_array()) {
+    for (const auto& t : (*targets)["targetInfos"]) {
+      if (t.value("type", "") == "page" && t.value("url", "") == "about:blank" && !t.value("attached", false)) {
+        browser->startup_tab_ = t.value("targetId", "");
+        break;
+      }
+    }
+  }
   co_return browser;
 }
 
@@ -94,6 +103,11 @@ asio::awaitable<bool> Browser::wait_exit(std::chrono::steady_clock::duration lim
 void Browser::stop_connection() { connection_->close(); }
 
 asio::awaitable<Expected<std::shared_ptr<Page>, CdpError>> Browser::new_page() {
+  if (!startup_tab_.empty() && !startup_tab_taken_.exchange(true)) {
+    auto page = co_await Page::open(connection_, ex_, viewport_, startup_tab_);
+    if (page) co_return page;
+    // The startup tab is gone or unusable: open a new one as usual.
+  }
   co_return co_await Page::open(connection_, ex_, viewport_);
 }
 

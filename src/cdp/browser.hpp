@@ -1,6 +1,7 @@
 #pragma once
 // A launched browser: its process, its DevTools connection, and page creation. Releasing the
 // last reference ends a browser that still runs.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +76,10 @@ class Browser {
   std::unique_ptr<Process> process_;
   std::shared_ptr<Connection> connection_;
   Viewport viewport_;
+  // The about:blank tab the browser opens at start; the first page takes it over, so its
+  // renderer, started during the launch, is not wasted and no stray tab stays open.
+  std::string startup_tab_;
+  std::atomic<bool> startup_tab_taken_{false};
 };
 
 }  // namespace dalu::cdp

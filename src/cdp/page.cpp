@@ -45,11 +45,17 @@ Page::Page(std::shared_ptr<Connection> connection, asio::any_io_executor ex, std
 Page::~Page() { connection_->unsubscribe(session_id_); }
 
 asio::awaitable<Expected<std::shared_ptr<Page>, CdpError>> Page::open(std::shared_ptr<Connection> connection,
-                                                                     asio::any_io_executor ex, Viewport viewport) {
-  json create_params = {{"url", "about:blank"}};
-  Reply created = co_await connection->call("Target.createTarget", std::move(create_params));
-  if (!created) co_return created.error();
-  std::string target_id = string_member(*created, "targetId");
+                                                                     asio::any_io_executor ex, Viewport viewport,
+                                                                     std::optional<std::string> blank_tab) {
+  std::string target_id;
+  if (blank_tab) {
+    target_id = std::move(*blank_tab);
+  } else {
+    json create_params = {{"url", "about:blank"}};
+    Reply created = co_await connection->call("Target.createTarget", std::move(create_params));
+    if (!created) co_return created.error();
+    target_id = string_member(*created, "targetId");
+  }
 
   auto close_target = [&]() -> asio::awaitable<void> {
     json params = {{"targetId", target_id}};

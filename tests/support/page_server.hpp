@@ -52,8 +52,11 @@ class PageServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
-    std::lock_guard lock(mutex_);
-    for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    // Not under the lock: a worker takes it to leave.
     for (auto& t : workers_) t.join();
   }
 
@@ -117,9 +120,12 @@ class PageServer {
       if (n <= 0) break;
       req.append(buf, static_cast<std::size_t>(n));
     }
+    {
+      // Leave the list before the number can be reused by a new connection.
+      std::lock_guard lock(mutex_);
+      std::erase(open_, c);
+    }
     ::close(c);
-    std::lock_guard lock(mutex_);
-    std::erase(open_, c);
   }
 
   int fd_ = -1;
