@@ -89,6 +89,7 @@ struct Request {
   // over that route's limit (the route's too-large answer is then sent instead of its handler's).
   const detail::RouteEntry* route = nullptr;
   bool body_too_large = false;
+  std::optional<std::string> body_unreadable;  // why the body could not be read (bad chunking ...)
   bool resolved = false;
 
  private:

@@ -79,6 +79,11 @@ struct Router::State {
       res.headers.add("allow", std::move(allow));
       co_return res;
     }
+    if (req.body_unreadable) {
+      Response res = route->options.unreadable ? route->options.unreadable(req) : text_response(400, "Bad Request");
+      res.close = true;
+      co_return res;
+    }
     if (req.body_too_large) {
       Response res = route->options.too_large ? route->options.too_large(req)
                                               : text_response(413, "Payload Too Large");

@@ -49,6 +49,9 @@ inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
   std::function<Response(const Request&)> too_large;  // empty: 413 "Payload Too Large" as plain text
+  // A body that could not be read (for example broken chunking); `Request::body_unreadable`
+  // says why. Empty: 400 "Bad Request" as plain text. The connection closes after it.
+  std::function<Response(const Request&)> unreadable;
 };
 
 namespace detail {

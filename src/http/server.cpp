@@ -235,6 +235,9 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
       co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::body_limit) {
         req.body_too_large = true;
+      } else if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+        // The peer is still there but its body cannot be read: it gets an answer, then the close.
+        req.body_unreadable = ec.message();
       } else if (ec) {
         DALU_EVENT_DEBUG(kTarget, "{}{}", error_prefix, ec.message());
         break;
@@ -246,7 +249,7 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
     }
 
     Response res = co_await app->dispatch(req);
-    if (res.close || req.body_too_large) keep_alive = false;
+    if (res.close || req.body_too_large || req.body_unreadable) keep_alive = false;
 
     if (res.stream) {
       bool again = co_await write_stream(socket, res, head_only, keep_alive, req.version, ec);

@@ -38,6 +38,11 @@ void add_rpc_routes(http::Router& router, const service::AppState& state) {
     if (!type || !is_json_content_type(*type)) return to_response(refuse_content_type());
     return to_response(refuse_body_too_large());
   };
+  rpc_options.unreadable = [](const http::Request& request) {
+    auto type = request.headers.get("content-type");
+    if (!type || !is_json_content_type(*type)) return to_response(refuse_content_type());
+    return to_response(refuse_unreadable_body(*request.body_unreadable));
+  };
   router.post("/rpc", [state](http::Request& request) { return serve_rpc(state, request); }, std::move(rpc_options));
   router.get("/openrpc.json", serve_openrpc);
   router.get("/mcp/openrpc", serve_openrpc);

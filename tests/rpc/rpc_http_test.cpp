@@ -96,6 +96,16 @@ TEST_F(RpcHttp, RefusalsArePlainText) {
   }
 }
 
+TEST_F(RpcHttp, UnreadableBodyIsRefused400AndTheConnectionCloses) {
+  Connection conn(service_->tcp());
+  ASSERT_TRUE(conn.send("POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"));
+  auto r = conn.read_response();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.rfind("Failed to buffer the request body: ", 0), 0u) << r.body;
+  EXPECT_EQ(r.header("content-type"), kPlain);
+}
+
 TEST_F(RpcHttp, BodyLimitFromContentLengthAndChunks) {
   const std::string k413 = "Failed to buffer the request body: length limit exceeded";
   const std::string request = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
