@@ -226,6 +226,16 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
     auto length = parser.content_length();
     if (length && *length > limit) {
       req.body_too_large = true;
+    } else if (!parser.is_done() && length && buffer.size() >= *length) {
+      // The whole body came with the head: take it from the buffer without another read.
+      parser.body_limit(limit);
+      error_code put_ec;
+      buffer.consume(parser.put(buffer.data(), put_ec));
+      if (put_ec || !parser.is_done()) {
+        req.body_unreadable = put_ec ? put_ec.message() : std::string("incomplete body");
+      } else {
+        req.body = std::move(parser.get().body());
+      }
     } else if (!parser.is_done()) {
       auto expect = req.headers.get("expect");
       if (expect && iequals(*expect, "100-continue") && req.version >= 11) {
