@@ -16,7 +16,7 @@ using nlohmann::json;
 namespace {
 
 Task<Outcome> rpc_health(Call) {
-  co_return Outcome::ok(json{{"service", "dalu_browser"}, {"status", "ok"}, {"version", DALU_VERSION}});
+  co_return Outcome::ok(service::health_object());
 }
 
 Task<Outcome> rpc_discover(Call) { co_return Outcome::ok(openrpc_doc()); }

@@ -43,10 +43,6 @@ Awaitable authorization_metadata(Request&) {
 
 }  // namespace
 
-nlohmann::json health_object() {
-  return nlohmann::json{{"service", "dalu_browser"}, {"status", "ok"}, {"version", "0.1.0"}};
-}
-
 void add_front_routes(http::Router& router) {
   router.get("/health", health);
   router.get("/.well-known/daluservice.json", discovery);

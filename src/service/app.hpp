@@ -9,9 +9,6 @@
 
 namespace dalu::service {
 
-// {"service":"dalu_browser","status":"ok","version":"0.1.0"}, also the result of rpc.health.
-nlohmann::json health_object();
-
 // The fixed front-end routes: health, discovery and authorization metadata.
 void add_front_routes(http::Router& router);
 

@@ -3,6 +3,8 @@
 // Header-only so the subsystems that mount routes (mcp, rpc) can use it without linking the service.
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "browser/activity.hpp"
 #include "browser/pool.hpp"
 #include "http/cancel.hpp"
@@ -13,6 +15,12 @@ struct AppState {
   std::shared_ptr<browser::BrowserPool> pool;
   std::shared_ptr<browser::ActivityLog> activity_log;
 };
+
+// {"service":"dalu_browser","status":"ok","version":"0.1.0"}: the answer of "/health" and of
+// the JSON-RPC method rpc.health.
+inline nlohmann::json health_object() {
+  return nlohmann::json{{"service", "dalu_browser"}, {"status", "ok"}, {"version", DALU_VERSION}};
+}
 
 // What a mount gets besides AppState.
 struct MountContext {
