@@ -106,7 +106,9 @@ TEST(StartupSweep, RemovesOwnEntriesOnlyAndFollowsNoLink) {
   EXPECT_TRUE(fs::exists(elsewhere / "keep"));  // the link's target is untouched
   EXPECT_TRUE(fs::exists(tmp.path() / "other-dir"));
   EXPECT_TRUE(fs::exists(tmp.path() / "brovik-file"));  // not a directory: counted as failed, kept
-  if (root) EXPECT_TRUE(fs::exists(tmp.path() / "brovik-foreign"));  // another user's entry stays
+  if (root) {
+    EXPECT_TRUE(fs::exists(tmp.path() / "brovik-foreign"));  // another user's entry stays
+  }
   fs::remove_all(elsewhere);
 }
 
