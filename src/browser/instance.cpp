@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kTarget = "dalu_browser::core";
 
-std::atomic<std::int64_t> g_lock_ms{2000}, g_graceful_ms{10000}, g_exit_ms{3000};
+std::atomic<std::int64_t> g_pages_ms{10000}, g_lock_ms{2000}, g_graceful_ms{10000}, g_exit_ms{3000};
 
 bool valid_utf8(const char* s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
@@ -61,6 +61,7 @@ void remove_profile(const std::optional<std::filesystem::path>& dir) {
 struct BrowserInstance::Private {};
 
 void BrowserInstance::set_close_limits_for_testing(CloseLimits limits) {
+  g_pages_ms = limits.pages.count();
   g_lock_ms = limits.lock.count();
   g_graceful_ms = limits.graceful.count();
   g_exit_ms = limits.exit_wait.count();
@@ -177,23 +178,35 @@ std::vector<std::string> BrowserInstance::list_pages() const {
   return ids;
 }
 
+std::optional<PageHandle> BrowserInstance::take_page(const std::string& page_id) {
+  std::unique_lock lock(pages_mutex_);
+  auto it = pages_.find(page_id);
+  if (it == pages_.end()) return std::nullopt;
+  PageHandle page = std::move(it->second);
+  pages_.erase(it);
+  return page;
+}
+
 Task<Result<void>> BrowserInstance::close_page(std::string page_id) {
-  std::optional<PageHandle> page;
-  {
-    std::unique_lock lock(pages_mutex_);
-    auto it = pages_.find(page_id);
-    if (it == pages_.end()) co_return Result<void>();
-    page.emplace(std::move(it->second));
-    pages_.erase(it);
-  }
+  auto page = take_page(page_id);
+  if (!page) co_return Result<void>();
   auto closed = co_await page->cdp().close();
   if (!closed) co_return Error::page(closed.error().message);
   co_return Result<void>();
 }
 
 Task<void> BrowserInstance::close() {
-  // 1-2. The pages first, one after the other; their failures do not stop the close.
-  for (const auto& page_id : list_pages()) (void)co_await close_page(page_id);
+  // 1-2. The pages first, one after the other; their failures do not stop the close. The stage
+  // as a whole is bounded: a browser that stopped answering would otherwise cost the command
+  // limit once per page. Pages left when the bound passes are only taken out of the table;
+  // closing the browser closes their tabs.
+  const auto pages_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_pages_ms.load());
+  for (const auto& page_id : list_pages()) {
+    auto page = take_page(page_id);
+    if (!page) continue;
+    const auto left = pages_deadline - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) (void)co_await page->cdp().close(left);
+  }
 
   // 3-4. The browser handle, waiting a bounded time for page creations in flight.
   if (!co_await browser_lock_->try_lock_for(std::chrono::milliseconds(g_lock_ms.load()))) {

@@ -59,10 +59,13 @@ class BrowserInstance : public std::enable_shared_from_this<BrowserInstance> {
     std::chrono::milliseconds lock{2000};
     std::chrono::milliseconds graceful{10000};
     std::chrono::milliseconds exit_wait{3000};
+    std::chrono::milliseconds pages{10000};  // the whole page stage
   };
   static void set_close_limits_for_testing(CloseLimits limits);
 
  private:
+  std::optional<PageHandle> take_page(const std::string& page_id);  // out of the table
+
   std::string id_;
   std::optional<std::filesystem::path> user_data_dir_;
   int pid_ = 0;

@@ -223,13 +223,13 @@ asio::awaitable<Expected<void, std::string>> Page::navigate(std::string url) {
   co_return result;
 }
 
-asio::awaitable<Expected<void, CdpError>> Page::close() {
-  Reply r = co_await call("Page.close", json::object());
+asio::awaitable<Expected<void, CdpError>> Page::close(std::optional<std::chrono::steady_clock::duration> limit) {
+  Reply r = co_await call("Page.close", json::object(), limit);
   if (!r && r.error().code == -32000) {
     // After a failed navigation the session is no longer on an active page, and Page.close is
     // refused; the tab itself can still be closed as a target.
     json params = {{"targetId", target_id_}};
-    r = co_await connection_->call("Target.closeTarget", std::move(params));
+    r = co_await connection_->call("Target.closeTarget", std::move(params), {}, limit);
   }
   if (!r) co_return r.error();
   // The tab is going: nothing sent from now on would be answered.

@@ -46,7 +46,9 @@ class Page : public std::enable_shared_from_this<Page> {
   boost::asio::awaitable<Expected<void, std::string>> navigate(std::string url);
 
   // Page.close on this page's session.
-  boost::asio::awaitable<Expected<void, CdpError>> close();
+  // Waits at most `limit` for each answer (default: the command limit).
+  boost::asio::awaitable<Expected<void, CdpError>> close(
+      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
   // The main frame's URL as last reported by the browser.
   std::string url() const;

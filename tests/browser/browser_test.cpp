@@ -204,10 +204,10 @@ TEST_F(BrowserTest, StagedCloseOfFrozenBrowserKillsIt) {
   auto b = launch();
   ASSERT_TRUE(b);
   pid_t pid = b->pid();
-  ASSERT_TRUE(rt.run(b->new_page(std::nullopt)));
-  dalu::cdp::Connection::set_command_timeout(std::chrono::milliseconds(500));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.run(b->new_page(std::nullopt)));
+  // Each page's close alone could wait the full command limit; the page stage as a whole is bounded.
   BrowserInstance::set_close_limits_for_testing({std::chrono::milliseconds(500), std::chrono::milliseconds(800),
-                                                 std::chrono::milliseconds(1000)});
+                                                 std::chrono::milliseconds(1000), std::chrono::milliseconds(600)});
   ::kill(pid, SIGSTOP);
   auto start = std::chrono::steady_clock::now();
   rt.run(b->close());
