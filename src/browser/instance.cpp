@@ -1,5 +1,8 @@
 #include "browser/instance.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -53,6 +56,17 @@ std::optional<std::string> choose_executable(const BrowserOptions& options) {
 void remove_profile(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return;
   std::error_code ignored;
+  // The browser keeps its singleton socket in a directory of its own in the temporary directory
+  // and links it from the profile. A killed browser cannot remove that directory itself.
+  auto socket = std::filesystem::read_symlink(*dir / "SingletonSocket", ignored);
+  if (!ignored && socket.is_absolute()) {
+    auto socket_dir = socket.parent_path();
+    struct stat st{};
+    if (socket_dir.filename().string().rfind("org.chromium.Chromium.", 0) == 0 &&
+        ::lstat(socket_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      std::filesystem::remove_all(socket_dir, ignored);
+    }
+  }
   std::filesystem::remove_all(*dir, ignored);
 }
 

@@ -95,10 +95,20 @@ Process::~Process() {
 
 bool Process::try_reap() {
   if (reaped_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == ECHILD) reaped_ = true;
+    return reaped_;
+  }
+  if (info.si_pid != pid_) return false;  // still running
+  // It has exited but is not reaped yet, so its group id cannot have been reused: helpers
+  // (renderers, zygote) still in the group go with it.
+  ::kill(-pid_, SIGKILL);
   int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
-  return reaped_;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return true;
 }
 
 bool Process::running() {

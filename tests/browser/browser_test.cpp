@@ -46,6 +46,13 @@ class BrowserTest : public ::testing::Test {
     return n;
   }
 
+  // Entries of the private temporary directory whose name starts with `prefix`.
+  std::size_t entries_named(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path())) n += e.path().filename().string().rfind(prefix, 0) == 0;
+    return n;
+  }
+
   dalu::testing::TempTmpdir tmp;
   dalu::testing::Runtime rt;
 };
@@ -205,6 +212,7 @@ TEST_F(BrowserTest, StagedCloseOfFrozenBrowserKillsIt) {
   ASSERT_TRUE(b);
   pid_t pid = b->pid();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.run(b->new_page(std::nullopt)));
+  EXPECT_EQ(entries_named("org.chromium."), 1u);  // the browser's singleton-socket directory
   // Each page's close alone could wait the full command limit; the page stage as a whole is bounded.
   BrowserInstance::set_close_limits_for_testing({std::chrono::milliseconds(500), std::chrono::milliseconds(800),
                                                  std::chrono::milliseconds(1000), std::chrono::milliseconds(600)});
@@ -214,6 +222,8 @@ TEST_F(BrowserTest, StagedCloseOfFrozenBrowserKillsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(group_gone(pid));
   EXPECT_FALSE(fs::exists(*b->user_data_dir()));
+  // A killed browser cannot remove its singleton-socket directory; the close does.
+  EXPECT_EQ(entries_named("org.chromium."), 0u);
 }
 
 TEST_F(BrowserTest, ReleasedWithoutCloseEndsTheBrowser) {
@@ -225,6 +235,7 @@ TEST_F(BrowserTest, ReleasedWithoutCloseEndsTheBrowser) {
   b.reset();
   EXPECT_TRUE(group_gone(pid));
   EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(entries_named("org.chromium."), 0u);
 }
 
 class PoolTest : public BrowserTest {

@@ -15,6 +15,7 @@
 #include "support/page_server.hpp"
 #include "support/processes.hpp"
 #include "support/runtime.hpp"
+#include "support/temp_env.hpp"
 
 namespace asio = boost::asio;
 using namespace dalu::cdp;
@@ -22,9 +23,9 @@ using nlohmann::json;
 
 namespace {
 
+// Inside the test's private TMPDIR, where the browser also keeps its own temporary files.
 std::filesystem::path fresh_profile() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  auto dir = std::filesystem::temp_directory_path() / ("cdp-test-" + std::to_string(rng()));
+  auto dir = dalu::testing::unique_temp_path("profile");
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -68,6 +69,7 @@ class CdpBrowserTest : public ::testing::Test {
     return rt.run(page.call("Runtime.evaluate", params));
   }
 
+  dalu::testing::TempTmpdir tmp;
   dalu::testing::Runtime rt;
 };
 
