@@ -280,8 +280,9 @@ TEST_F(PoolTest, LimitHoldsUnderConcurrentCreation) {
 
 TEST_F(PoolTest, LookupRefreshesIdleTimeAndReaperTakesIdleBrowsers) {
   auto pool = make_pool(5, std::chrono::milliseconds(5000), std::chrono::milliseconds(200));
-  auto kept = rt.run(pool->create_browser());
+  // The idle one first: the kept one is looked up from the moment it exists, however slow launches are.
   auto idle = rt.run(pool->create_browser());
+  auto kept = rt.run(pool->create_browser());
   ASSERT_TRUE(kept && idle);
   auto idle_instance = pool->get_browser(*idle);
   pid_t idle_pid = idle_instance->pid();
