@@ -111,8 +111,4 @@ asio::awaitable<Expected<std::shared_ptr<Page>, CdpError>> Browser::new_page() {
   co_return co_await Page::open(connection_, ex_, viewport_);
 }
 
-asio::awaitable<Reply> Browser::call(std::string_view method, json params) {
-  co_return co_await connection_->call(method, std::move(params));
-}
-
 }  // namespace dalu::cdp

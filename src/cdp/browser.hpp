@@ -60,8 +60,6 @@ class Browser {
 
   boost::asio::awaitable<Expected<std::shared_ptr<Page>, CdpError>> new_page();
 
-  boost::asio::awaitable<Reply> call(std::string_view method, nlohmann::json params = nlohmann::json::object());
-
   pid_t pid() const { return process_->pid(); }
   const Viewport& viewport() const { return viewport_; }
   const std::shared_ptr<Connection>& connection() const { return connection_; }
