@@ -27,14 +27,19 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Spawn the browser and block until Browser.getVersion answers.
-double bare_launch(const std::string& exe, const std::filesystem::path& dir) {
+// The browser with the switches our launches use; `in`/`out` get our ends of its pipe.
+auto spawn_browser(const std::string& exe, const std::filesystem::path& dir, int& in, int& out) {
   cdp::LaunchConfig config;
   config.user_data_dir = dir;
   config.args = {{"disable-gpu", std::nullopt}, {"no-default-browser-check", std::nullopt}};
+  return cdp::Process::spawn(exe, cdp::launch_arguments(config), in, out);
+}
+
+// Spawn the browser and block until Browser.getVersion answers.
+double bare_launch(const std::string& exe, const std::filesystem::path& dir) {
   auto t = Clock::now();
   int in = -1, out = -1;
-  auto p = cdp::Process::spawn(exe, cdp::launch_arguments(config), in, out);
+  auto p = spawn_browser(exe, dir, in, out);
   std::string msg = std::string(R"({"id":1,"method":"Browser.getVersion"})") + '\0';
   (void)!::write(out, msg.data(), msg.size());
   std::string buf;
@@ -55,12 +60,9 @@ double bare_launch(const std::string& exe, const std::filesystem::path& dir) {
 // The same work as create_browser + a first page navigated, spoken raw on the pipe: launch,
 // first answer, attach to the startup tab, the page set-up commands, Page.navigate and its load.
 double bare_first_page(const std::string& exe, const std::filesystem::path& dir, const std::string& url) {
-  cdp::LaunchConfig config;
-  config.user_data_dir = dir;
-  config.args = {{"disable-gpu", std::nullopt}, {"no-default-browser-check", std::nullopt}};
   auto t = Clock::now();
   int in = -1, out = -1;
-  auto p = cdp::Process::spawn(exe, cdp::launch_arguments(config), in, out);
+  auto p = spawn_browser(exe, dir, in, out);
   std::string buf;
   int next = 1;
   auto send = [&](const std::string& method, const nlohmann::json& params, const std::string& session) {

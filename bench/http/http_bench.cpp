@@ -45,29 +45,6 @@ struct Figures {
 
 // ---------------------------------------------------------------- our load client
 
-int connect_to(const dalu::test::Endpoint& ep) {
-  int fd;
-  int rc;
-  if (ep.unix_socket) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, ep.path.c_str(), sizeof a.sun_path - 1);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(ep.port);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct Conn {
   int fd = -1;
@@ -89,7 +66,7 @@ Figures load(const dalu::test::Endpoint& ep, int connections, std::chrono::secon
       auto& lat = latencies[t];
       lat.reserve(2'000'000);
       for (std::size_t i = 0; i < conns.size(); ++i) {
-        conns[i].fd = connect_to(ep);
+        conns[i].fd = dalu::test::connect_endpoint(ep);
         if (conns[i].fd < 0) {
           ++errors;
           continue;
@@ -216,7 +193,7 @@ void start_node(NodeServer& node, const std::string& script, const std::string& 
 
 bool wait_connectable(const dalu::test::Endpoint& ep) {
   for (int i = 0; i < 500; ++i) {
-    int fd = connect_to(ep);
+    int fd = dalu::test::connect_endpoint(ep);
     if (fd >= 0) {
       ::close(fd);
       return true;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "quantile.hpp"
+#include "support/page_server.hpp"
 
 namespace {
 
@@ -124,17 +125,6 @@ class Connection {
   std::string in_;
 };
 
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,7 +135,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dir_template) == nullptr) return 1;
   const fs::path root = dir_template;
   for (const char* sub : {"home", "sock", "tmp"}) fs::create_directories(root / sub);
-  const int port = unused_port();
+  const int port = dalu::testing::closed_port();
 
   // The service sees only these variables; with PATH empty of a `claude` tool it skips registration.
   std::vector<std::string> env = {

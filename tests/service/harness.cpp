@@ -25,6 +25,8 @@
 
 extern char** environ;
 
+#include "support/page_server.hpp"
+
 namespace dalu::test {
 
 namespace fs = std::filesystem;
@@ -32,18 +34,7 @@ using namespace std::chrono_literals;
 
 std::string server_binary() { return DALU_SERVER_BINARY; }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return static_cast<std::uint16_t>(dalu::testing::closed_port()); }
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "dalu-test-XXXXXX").string();
@@ -150,6 +141,26 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit, int* raw
   }
 }
 
+
+// Whether the process has taken over SIGINT and SIGTERM (its main loop runs from then on).
+bool catches_stop_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    auto bit = [](int signo) { return 1ull << (signo - 1); };
+    return (mask & bit(SIGINT)) && (mask & bit(SIGTERM));
+  }
+  return false;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
 int connect_endpoint(const Endpoint& ep) {
   int fd;
   int rc;
@@ -173,25 +184,6 @@ int connect_endpoint(const Endpoint& ep) {
   }
   return fd;
 }
-
-// Whether the process has taken over SIGINT and SIGTERM (its main loop runs from then on).
-bool catches_stop_signals(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) != 0) continue;
-    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    auto bit = [](int signo) { return 1ull << (signo - 1); };
-    return (mask & bit(SIGINT)) && (mask & bit(SIGTERM));
-  }
-  return false;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 RunResult run_to_exit(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                       std::chrono::milliseconds limit) {

@@ -72,6 +72,9 @@ struct Endpoint {
   std::string path;
 };
 
+// A connected blocking socket to the endpoint, or -1.
+int connect_endpoint(const Endpoint& ep);
+
 struct HttpResponse {
   int status = 0;  // 0: no answer (connection closed or timed out)
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
