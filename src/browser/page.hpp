@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "browser/error.hpp"
 #include "browser/task.hpp"
 
@@ -26,6 +28,36 @@ class PageHandle {
 
   // The main frame's current URL, as last reported by the browser ("" when none).
   Result<std::string> url() const;
+
+  // History, reading and capture (page_capture.cpp).
+  // A history move is started, not awaited: the page may still be loading on return.
+  Task<Result<void>> navigate_back() const;
+  Task<Result<void>> navigate_forward() const;
+  Task<Result<std::string>> title() const;    // "" when empty
+  Task<Result<std::string>> content() const;  // doctype + root element's outer HTML
+  Task<Result<std::string>> screenshot() const;  // PNG bytes of the viewport
+  // The browser's Base64 text, passed through undecoded.
+  Task<Result<std::string>> screenshot_base64(bool full_page) const;
+  Task<Result<std::string>> pdf_base64() const;
+
+  // Scripts (page_script.cpp). Every failure is Error::JavaScript; a thrown exception's whole
+  // detail is in the text.
+  // The result as compact JSON text when the browser passes it as plain JSON, else "undefined".
+  Task<Result<std::string>> evaluate(std::string expression) const;
+  // The result serialised by value; null for undefined. A promise is not awaited.
+  Task<Result<nlohmann::json>> execute(std::string expression) const;
+  // `code` is the body of an async function, awaited; only a returned value becomes the result.
+  Task<Result<nlohmann::json>> evaluate_async(std::string code) const;
+
+  // Keyboard and dialogs (page_input.cpp).
+
+  // Element input and element scripts (page_element.cpp).
+
+  // Cookies and viewport (page_cookies.cpp).
+
+  // Console and network capture, network idle (page_capture_scripts.cpp).
+
+  // Accessibility views (page_accessibility.cpp).
 
  private:
   std::string id_;
