@@ -1,11 +1,16 @@
 #pragma once
 // A cheap handle on one page (tab). Every page operation is a method of it; the operations are
 // implemented by area in page_*.cpp.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "browser/console_message.hpp"
 #include "browser/error.hpp"
 #include "browser/task.hpp"
 
@@ -53,15 +58,53 @@ class PageHandle {
 
   // Element input and element scripts (page_element.cpp).
 
-  // Cookies and viewport (page_cookies.cpp).
+  // Cookies and viewport (page_cookies.cpp). The cookie domain defaults to the host of the
+  // page's current URL, "localhost" when it has none; failures of the commands are Error::Page.
+  // The page's document.cookie as JSON text (HttpOnly cookies are not in it).
+  Task<Result<std::string>> get_cookies() const;
+  // The cookies the browser sends to the page's URLs, each as cookie_to_json makes it.
+  Task<Result<nlohmann::json>> get_all_cookies() const;
+  // Path "/" unless given. An answer that says the cookie was not stored is an Error::Page.
+  Task<Result<void>> set_cookie(std::string name, std::string value, std::optional<std::string> domain,
+                                std::optional<std::string> path) const;
+  // Deletes the cookies of that name for the page's host, then any other cookie of that name the
+  // page still sees (one of a parent domain).
+  Task<Result<void>> delete_cookie(std::string name) const;
+  // Emulation.setDeviceMetricsOverride with scale factor 1, not mobile.
+  Task<Result<void>> set_viewport(std::uint32_t width, std::uint32_t height) const;
+  Task<Result<void>> set_mobile_viewport(std::uint32_t width, std::uint32_t height, double device_scale_factor) const;
 
-  // Console and network capture, network idle (page_capture_scripts.cpp).
+  // Console and network capture, network idle (page_capture_scripts.cpp). The capture lives in
+  // the page's current document: a navigation ends it. Failures are Error::JavaScript.
+  Task<Result<void>> install_console_capture() const;
+  // Oldest first; empty when never installed or when the page's list does not read.
+  Task<Result<std::vector<ConsoleMessage>>> get_console_messages() const;
+  Task<Result<void>> clear_console_messages() const;
+  Task<Result<void>> install_network_capture() const;
+  // The page's array of request records as it comes back.
+  Task<Result<nlohmann::json>> get_network_requests() const;
+  Task<Result<void>> clear_network_requests() const;
+  // Returns once no fetch or XMLHttpRequest has been in flight for `idle_ms`; checks every 100 ms
+  // and fails with Error::Timeout after `timeout_ms`.
+  Task<Result<void>> wait_for_network_idle(std::uint64_t idle_ms, std::uint64_t timeout_ms) const;
 
-  // Accessibility views (page_accessibility.cpp).
+  // Accessibility views (page_accessibility.cpp), read from the DOM's tags and attributes.
+  // Every element from the body down with a role: [{ignored, name, nodeId, role, tag}].
+  Task<Result<nlohmann::json>> get_accessibility_tree() const;
+  // The interactive elements: [{name, role, selector, tag}].
+  Task<Result<nlohmann::json>> get_accessibility_snapshot() const;
 
  private:
   std::string id_;
   std::shared_ptr<cdp::Page> page_;
 };
+
+// One cookie of a Network.getCookies answer as {domain, expires, httpOnly, name, path, secure,
+// value}; `expires` a floating-point number, null when not finite.
+nlohmann::json cookie_to_json(const nlohmann::json& cookie);
+
+// The default cookie domain of a page at `url`: its host (without port or user information,
+// IPv6 in brackets), or "localhost" when the URL has none (about:blank, data:, "").
+std::string cookie_domain_of(std::string_view url);
 
 }  // namespace dalu::browser

@@ -27,6 +27,22 @@ ToolRouter<DaluBrowserServer> DaluBrowserServer::tool_router() {
   r.add_without_arguments<tool_index("browser_list"), &tools::browser_list>();
   r.add<tool_index("page_create"), &tools::page_create>();
   r.add<tool_index("page_close"), &tools::page_close>();
+  // Cookies, viewport, capture, network idle and accessibility.
+  r.add<tool_index("page_wait_for_network_idle"), &tools::page_wait_for_network_idle>();
+  r.add<tool_index("cookies_get"), &tools::cookies_get>();
+  r.add<tool_index("console_install"), &tools::console_install>();
+  r.add<tool_index("console_messages"), &tools::console_messages>();
+  r.add<tool_index("console_clear"), &tools::console_clear>();
+  r.add<tool_index("viewport_set"), &tools::viewport_set>();
+  r.add<tool_index("viewport_set_mobile"), &tools::viewport_set_mobile>();
+  r.add<tool_index("cookies_set"), &tools::cookies_set>();
+  r.add<tool_index("cookies_delete"), &tools::cookies_delete>();
+  r.add<tool_index("cookies_get_all"), &tools::cookies_get_all>();
+  r.add<tool_index("network_install"), &tools::network_install>();
+  r.add<tool_index("network_requests"), &tools::network_requests>();
+  r.add<tool_index("network_clear"), &tools::network_clear>();
+  r.add<tool_index("accessibility_tree"), &tools::accessibility_tree>();
+  r.add<tool_index("accessibility_snapshot"), &tools::accessibility_snapshot>();
   return r;
 }
 

@@ -8,43 +8,14 @@
 #include "browser/instance.hpp"
 #include "browser/splice.hpp"
 #include "cdp/page.hpp"
-#include "support/page_server.hpp"
-#include "support/runtime.hpp"
-#include "support/temp_env.hpp"
+#include "shared_browser.hpp"
 
 using namespace dalu::browser;
 using nlohmann::json;
 
 namespace {
 
-class PageScriptTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    tmp_ = new dalu::testing::TempTmpdir;
-    rt_ = new dalu::testing::Runtime;
-    server_ = new dalu::testing::PageServer;
-    auto launched = rt_->run(BrowserInstance::launch(BrowserOptions{}));
-    ASSERT_TRUE(launched) << launched.error().to_string();
-    browser_ = *launched;
-  }
-  static void TearDownTestSuite() {
-    if (browser_) rt_->run(browser_->close());
-    browser_.reset();
-    delete server_;
-    delete rt_;
-    delete tmp_;
-  }
-
-  PageHandle open(std::optional<std::string> url = std::nullopt) {
-    auto page = rt_->run(browser_->new_page(std::move(url)));
-    EXPECT_TRUE(page) << page.error().to_string();
-    return *page;
-  }
-
-  static inline dalu::testing::TempTmpdir* tmp_ = nullptr;
-  static inline dalu::testing::Runtime* rt_ = nullptr;
-  static inline dalu::testing::PageServer* server_ = nullptr;
-  static inline std::shared_ptr<BrowserInstance> browser_;
+class PageScriptTest : public dalu::testing::SharedBrowserTest {
 };
 
 TEST_F(PageScriptTest, EvaluateExecuteAndAsyncResults) {
