@@ -12,6 +12,7 @@
 #include "browser/pool.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tools/tools.hpp"
 #include "support/page_server.hpp"
 #include "support/runtime.hpp"
 
@@ -102,8 +103,12 @@ TEST_F(ServerTest, InitializeAndToolList) {
       EXPECT_EQ(t["inputSchema"]["title"], spec.record);
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"browser_create", "browser_destroy", "browser_list", "page_create",
-                                             "page_close"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "browser_create", "browser_destroy", "browser_list", "page_create", "page_close",
+                       "page_wait_for_network_idle", "cookies_get", "console_install", "console_messages",
+                       "console_clear", "viewport_set", "viewport_set_mobile", "cookies_set", "cookies_delete",
+                       "cookies_get_all", "network_install", "network_requests", "network_clear",
+                       "accessibility_tree", "accessibility_snapshot"}));
   // Two handlers share the schema objects of this thread but not their registries.
   auto other = handler();
   EXPECT_NE(&other.router(), &server.router());
@@ -203,6 +208,113 @@ TEST_F(ServerTest, CreateUsesHandlerDefaultAndArguments) {
   EXPECT_EQ(failure(visible, "Browser_list", "{}"), (CallError{kInvalidParams, "tool not found"}));
   EXPECT_EQ(log_->entries().size(), 1u);
   EXPECT_EQ(text(visible, "browser_destroy", R"({"browser_id":")" + id + R"("})"), "Destroyed browser: " + id);
+}
+
+TEST(ScaleFactorText, ShortestFormWithoutAWholeFraction) {
+  const std::pair<double, const char*> cases[] = {
+      {3.0, "3"}, {2.5, "2.5"}, {0.1, "0.1"}, {0.0, "0"}, {-0.0, "-0"}, {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"}, {1.0 / 3, "0.3333333333333333"},
+  };
+  for (const auto& [factor, text] : cases) EXPECT_EQ(tools::scale_factor_text(factor), text) << factor;
+}
+
+// The cookie, viewport, capture, idle and accessibility tools: exact texts, the argument rules
+// and the look-up failures; none of them records activity.
+TEST_F(ServerTest, PageStateToolTexts) {
+  dalu::testing::PageServer pages;
+  pages.set("/", "<!doctype html><html><body><button id=b>Go</button></body></html>");
+  auto server = handler();
+  const std::string created = text(server, "browser_create");
+  const std::string id = created.substr(25);
+  const std::string opened =
+      text(server, "page_create", R"({"browser_id":")" + id + R"(","url":")" + pages.url("/") + R"("})");
+  const std::string page_id = opened.substr(22, 36);
+  const std::string ids = R"("browser_id":")" + id + R"(","page_id":")" + page_id + R"(")";
+  const std::size_t recorded = log_->entries().size();
+
+  struct Case {
+    std::string tool;
+    std::string args;  // members besides the two ids
+    std::string text;  // the answer; a failure when code is set
+    int code = 0;
+  };
+  const std::string cookie_list =
+      "[\n  {\n    \"domain\": \"127.0.0.1\",\n    \"expires\": -1.0,\n    \"httpOnly\": false,\n"
+      "    \"name\": \"a\",\n    \"path\": \"/\",\n    \"secure\": false,\n    \"value\": \"x y\"\n  }\n]";
+  const std::vector<Case> cases = {
+      {"viewport_set", R"("width":1280,"height":720)", "Viewport set to 1280x720"},
+      {"viewport_set_mobile", R"("width":390,"height":844,"device_scale_factor":3.0)",
+       "Mobile viewport set to 390x844 @3x"},
+      {"viewport_set_mobile", R"("width":390,"height":844,"device_scale_factor":2.5)",
+       "Mobile viewport set to 390x844 @2.5x"},
+      {"viewport_set_mobile", R"("width":390,"height":844,"device_scale_factor":2)",
+       "Mobile viewport set to 390x844 @2x"},
+      {"viewport_set_mobile", R"("width":390,"height":844)",
+       "failed to deserialize parameters: missing field `device_scale_factor`", kInvalidParams},
+      {"viewport_set_mobile", R"("width":1,"height":1,"device_scale_factor":-1)",
+       "Page error: Error -32602: deviceScaleFactor must be non-negative", kInternalError},
+      {"viewport_set", R"("width":-5,"height":1)",
+       "failed to deserialize parameters: invalid value: integer `-5`, expected u32", kInvalidParams},
+      {"cookies_get", "", "\"\""},
+      {"cookies_get_all", "", "[]"},
+      {"cookies_set", R"("name":"a","value":"x y")", "Cookie 'a' set"},
+      {"cookies_get", "", "\"a=x y\""},
+      {"cookies_get_all", "", cookie_list},
+      {"cookies_set", R"("name":"a;b","value":"1","path":null)", "Page error: Error -32602: Sanitizing cookie failed",
+       kInternalError},
+      {"cookies_delete", R"("name":"a")", "Cookie 'a' deleted"},
+      {"cookies_delete", R"("name":"never")", "Cookie 'never' deleted"},
+      {"cookies_get_all", "", "[]"},
+      {"console_messages", "", "[]"},
+      {"console_install", "", "Console interceptor installed"},
+      {"console_clear", "", "Console messages cleared"},
+      {"network_requests", "", "[]"},
+      {"network_install", "", "Network interceptor installed"},
+      {"network_clear", "", "Network requests cleared"},
+      {"page_wait_for_network_idle", R"("idle_ms":0,"timeout_ms":null)", "Network is idle"},
+      {"page_wait_for_network_idle", R"("timeout_ms":0)", "Timeout: Timeout waiting for network idle after 0ms",
+       kInternalError},
+      {"page_wait_for_network_idle", R"("timeout_ms":1.5)",
+       "failed to deserialize parameters: invalid type: floating point `1.5`, expected u64", kInvalidParams},
+      {"accessibility_tree", "",
+       "[\n  {\n    \"ignored\": false,\n    \"name\": \"Go\",\n    \"nodeId\": 0,\n    \"role\": "
+       "\"button\",\n    \"tag\": \"button\"\n  }\n]"},
+      {"accessibility_snapshot", "",
+       "[\n  {\n    \"name\": \"Go\",\n    \"role\": \"button\",\n    \"selector\": \"#b\",\n    "
+       "\"tag\": \"button\"\n  }\n]"},
+  };
+  for (const auto& c : cases) {
+    const std::string args = "{" + ids + (c.args.empty() ? "" : "," + c.args) + "}";
+    auto r = call(server, c.tool, args);
+    if (c.code == 0) {
+      ASSERT_TRUE(r.ok()) << c.tool << " " << args << ": " << r.error().message;
+      EXPECT_EQ(r.text(), c.text) << c.tool << " " << args;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.tool << " " << args;
+      EXPECT_EQ(r.error(), (CallError{c.code, c.text})) << c.tool << " " << args;
+    }
+  }
+
+  // A console message written pretty, keys in record order.
+  auto page = pool_->get_browser(id)->get_page(page_id);
+  ASSERT_TRUE(rt_.run(page->execute("console.warn('w', 1)")));
+  const std::string messages = text(server, "console_messages", "{" + ids + "}");
+  EXPECT_TRUE(std::regex_match(
+      messages, std::regex(R"(\[\n  \{\n    "level": "warn",\n    "text": "w 1",\n    "timestamp": \d+\n  \}\n\])")))
+      << messages;
+
+  // Unknown browser or page, for one tool of each family.
+  for (const std::string tool : {"cookies_get_all", "viewport_set", "console_messages", "network_requests",
+                                 "page_wait_for_network_idle", "accessibility_snapshot"}) {
+    const std::string extra = tool == "viewport_set" ? R"(,"width":1,"height":1)" : "";
+    EXPECT_EQ(failure(server, tool, R"({"browser_id":"nope","page_id":"p")" + extra + "}"),
+              (CallError{kInternalError, "Browser not found: nope"}))
+        << tool;
+    EXPECT_EQ(failure(server, tool, R"({"browser_id":")" + id + R"(","page_id":"p")" + extra + "}"),
+              (CallError{kInternalError, "Page not found: p"}))
+        << tool;
+  }
+  EXPECT_EQ(log_->entries().size(), recorded);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "rpc/envelope.hpp"
 #include "rpc/methods.hpp"
 #include "rpc/openrpc.hpp"
+#include "support/page_server.hpp"
 #include "support/temp_env.hpp"
 
 namespace dalu::rpc {
@@ -231,6 +232,106 @@ TEST_F(Dispatcher, SessionsShowNullForAPageWhoseUrlCannotBeRead) {
   }
   EXPECT_EQ(sessions, expected);
   EXPECT_EQ(result("browser_destroy", {{"browser_id", id}}), json({{"ok", true}}));
+}
+
+// The cookie, viewport, capture, idle and accessibility methods: results under their keys,
+// parameter defaults and the "missing" rule, failures as -32000 with the core error's text.
+TEST_F(Dispatcher, PageStateMethods) {
+  dalu::testing::PageServer pages;
+  pages.set("/", "<!doctype html><html><head><meta name=viewport content='width=device-width'></head>"
+                 "<body><a href='/x' id=l>Link</a></body></html>");
+  const std::string id = result("browser_create")["browser_id"];
+  const std::string page_id = result("page_create", {{"browser_id", id}, {"url", pages.url("/")}})["page_id"];
+  auto in_page = [&](const std::string& expression) {
+    auto page = state_.pool->get_browser(id)->get_page(page_id);
+    std::promise<json> done;
+    asio::co_spawn(io_, page->execute(expression), [&](std::exception_ptr, browser::Result<json> r) {
+      done.set_value(r ? *r : json("failed"));
+    });
+    return done.get_future().get();
+  };
+  const json ok = {{"ok", true}};
+  struct Case {
+    std::string method;
+    json params;                         // besides the two ids
+    json answer;                         // the result, or the error message when code is set
+    int code = 0;
+    std::string check_in_page = "";      // then evaluated in the page...
+    json in_page_value = nullptr;        // ...giving this
+  };
+  const std::vector<Case> cases = {
+      {"viewport_set", {{"width", "800"}, {"height", 600}}, "missing width", kInvalidParams},
+      {"viewport_set", {{"width", 800}}, "missing height", kInvalidParams},
+      {"viewport_set", {{"width", 4294967297 + 799}, {"height", 600}}, ok, 0, "[innerWidth, devicePixelRatio]",
+       {800, 1}},
+      {"viewport_set_mobile", {{"width", 390}, {"height", 844}}, ok, 0, "devicePixelRatio", 2},
+      {"viewport_set_mobile", {{"width", 390}, {"height", 844}, {"device_scale_factor", 3}}, ok, 0,
+       "devicePixelRatio", 3},
+      {"viewport_set_mobile", {{"width", 390}, {"height", 844}, {"device_scale_factor", "3"}}, ok, 0,
+       "devicePixelRatio", 2},
+      {"viewport_set_mobile", {{"width", 1}, {"height", 1}, {"device_scale_factor", -1}},
+       "Page error: Error -32602: deviceScaleFactor must be non-negative", kServerError},
+      {"cookies_get", json::object(), {{"cookies", "\"\""}}},
+      {"cookies_set", {{"name", "a"}}, "missing value", kInvalidParams},
+      {"cookies_set", {{"name", "a"}, {"value", "1"}, {"path", 5}}, ok},
+      {"cookies_get", json::object(), {{"cookies", "\"a=1\""}}},
+      {"cookies_get_all", json::object(),
+       {{"cookies",
+         {{{"domain", "127.0.0.1"}, {"expires", -1.0}, {"httpOnly", false}, {"name", "a"}, {"path", "/"},
+           {"secure", false}, {"value", "1"}}}}}},
+      {"cookies_set", {{"name", "a;b"}, {"value", "1"}}, "Page error: Error -32602: Sanitizing cookie failed",
+       kServerError},
+      {"cookies_delete", json::object(), "missing name", kInvalidParams},
+      {"cookies_delete", {{"name", "a"}}, ok},
+      {"cookies_get_all", json::object(), {{"cookies", json::array()}}},
+      {"page_wait_for_network_idle", {{"idle_ms", -1}, {"timeout_ms", 0}},
+       "Timeout: Timeout waiting for network idle after 0ms", kServerError},
+      {"page_wait_for_network_idle", {{"idle_ms", 0}}, ok},
+      {"console_messages", json::object(), {{"messages", json::array()}}},
+      {"console_install", json::object(), ok, 0, "console.log('hi', [1]); 1", 1},
+      {"console_clear", json::object(), ok, 0, "window.__daluConsoleMessages", json::array()},
+      {"network_requests", json::object(), {{"requests", json::array()}}},
+      {"network_install", json::object(), ok, 0, "typeof window.__daluNetworkRequests", "object"},
+      {"network_clear", json::object(), ok},
+      {"accessibility_tree", json::object(),
+       {{"tree", {{{"ignored", false}, {"name", "Link"}, {"nodeId", 0}, {"role", "link"}, {"tag", "a"}}}}}},
+      {"accessibility_snapshot", json::object(),
+       {{"snapshot", {{{"name", "Link"}, {"role", "link"}, {"selector", "#l"}, {"tag", "a"}}}}}},
+  };
+  for (const auto& c : cases) {
+    json params = c.params;
+    params["browser_id"] = id;
+    params["page_id"] = page_id;
+    json answer = call(c.method, params);
+    if (c.code == 0) {
+      EXPECT_EQ(answer.value("result", json()), c.answer) << c.method << " " << c.params << " -> " << answer;
+    } else {
+      EXPECT_EQ(answer.value("error", json()), json({{"code", c.code}, {"message", c.answer}}))
+          << c.method << " " << c.params;
+    }
+    if (!c.check_in_page.empty()) EXPECT_EQ(in_page(c.check_in_page), c.in_page_value) << c.method;
+  }
+  EXPECT_EQ(result("cookies_get_all", {{"browser_id", id}, {"page_id", page_id}}).dump(),
+            R"({"cookies":[]})");
+
+  // A message logged after the install comes back under "messages", keys in ascending order.
+  in_page("console.warn('w', null)");
+  json messages = result("console_messages", {{"browser_id", id}, {"page_id", page_id}})["messages"];
+  ASSERT_EQ(messages.size(), 1u) << messages;
+  EXPECT_EQ(messages[0]["level"], "warn");
+  EXPECT_EQ(messages[0]["text"], "w null");
+  EXPECT_TRUE(messages[0]["timestamp"].is_number_unsigned());
+
+  for (const std::string method : {"cookies_get", "viewport_set", "console_messages", "network_requests",
+                                   "page_wait_for_network_idle", "accessibility_tree"}) {
+    EXPECT_EQ(failure(method, {{"browser_id", "b"}, {"page_id", "p"}, {"width", 1}, {"height", 1}}),
+              "Not found: b/p")
+        << method;
+    EXPECT_EQ(failure(method, {{"browser_id", id}, {"page_id", "p"}, {"width", 1}, {"height", 1}}),
+              "Not found: " + id + "/p")
+        << method;
+  }
+  EXPECT_TRUE(state_.activity_log->entries().empty());
 }
 
 class SmallPool : public Dispatcher {

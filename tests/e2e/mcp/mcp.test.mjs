@@ -13,6 +13,8 @@ import path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
+import { pageStateChecks } from "./page_state.mjs";
+
 const serverBinary = process.argv[2] ?? path.resolve(import.meta.dirname, "../../../build/src/service/dalu_browser_server");
 const LIFECYCLE_TOOLS = ["browser_create", "browser_destroy", "browser_list", "page_create", "page_close"];
 
@@ -157,6 +159,7 @@ async function mcpSession(base, pageUrl) {
     const pageId = opened.match(/^Created page with ID: ([0-9a-f-]{36}) in browser: (.*)$/);
     assert.ok(pageId, opened);
     assert.equal(pageId[2], browserId);
+    await pageStateChecks(client, browserId, pageId[1]);
     const blank = textOf(await client.callTool({ name: "page_create", arguments: { browser_id: browserId } }));
     assert.match(blank, /^Created page with ID: [0-9a-f-]{36} in browser: /);
 
