@@ -26,13 +26,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -94,56 +93,11 @@ std::string serialize_head(const Response& res, bool keep_alive, bool client_ask
   return out;
 }
 
-// A request body that grows with what arrives: a Content-Length alone reserves nothing, and the
-// text never takes more room than that length once it is all in.
-struct RequestBody {
-  using value_type = std::string;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length && *length > body_.max_size()) {
-        ec = bhttp::error::buffer_overflow;
-        return;
-      }
-      length_ = length ? static_cast<std::size_t>(*length) : 0;
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      const std::size_t extra = beast::buffer_bytes(buffers);
-      const std::size_t size = body_.size();
-      if (extra > body_.max_size() - size) {
-        ec = bhttp::error::buffer_overflow;
-        return 0;
-      }
-      const std::size_t need = size + extra;
-      if (need > body_.capacity()) {
-        std::size_t next = std::max({need, 2 * body_.capacity(), kFirstBodyBlock});
-        if (length_ >= need) next = std::min(next, length_);
-        body_.reserve(next);
-      }
-      for (auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
-      ec = {};
-      return extra;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    static constexpr std::size_t kFirstBodyBlock = 16 * 1024;
-    value_type& body_;
-    std::size_t length_ = 0;  // 0: not known
-  };
-};
-
-// glibc keeps what is freed inside its heaps (and raises its mmap threshold after the first large
-// free), so a burst of large bodies would stay resident for good. Each request that holds a large
-// buffer counts here; when the last one is done, the free memory goes back to the system.
+// Large buffers get pages of their own (see ConnectionGate), so a body's room reserved from its
+// Content-Length costs resident memory only as the body arrives, and goes back when freed. What
+// large requests leave in glibc's heaps besides (parsed documents, answers) is given back too:
+// each request that holds a large buffer counts here, and when the last one is done the free
+// memory is trimmed.
 std::atomic<std::size_t> large_buffers_in_use{0};
 
 class LargeBufferUse {
@@ -338,7 +292,7 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
   for (;;) {
     // Declared first so that it goes last, after the body and the answer are freed.
     LargeBufferUse large;
-    bhttp::request_parser<RequestBody> parser;
+    bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
