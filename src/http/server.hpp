@@ -45,8 +45,9 @@ inline constexpr std::chrono::milliseconds kAcceptBackoff = std::chrono::millise
 // Descriptors kept free for everything that is not a connection: browsers' pipes (two each, up to
 // 50 browsers, more while launching), log files, the event loop's own.
 inline constexpr std::size_t kReservedDescriptors = 256;
-// Request bodies and answers at least this large count as large buffers: once none is in use any
-// more, freed memory is given back to the system.
+// Request bodies and answers at least this large count as large buffers. Allocations this large
+// get pages of their own (the first gate sets glibc's mmap threshold), returned when freed; once
+// no large buffer is in use any more, the rest of the freed memory is trimmed too.
 inline constexpr std::size_t kLargeBuffer = 256 * 1024;
 
 struct ServerLimits {
