@@ -1,10 +1,15 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -16,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,10 +78,10 @@ void append_headers(std::string& out, const Headers& headers) {
   }
 }
 
-// The complete wire form of a plain answer.
-std::string serialize(const Response& res, bool head_only, bool keep_alive, bool client_asked_keep_alive_10) {
+// The head of a plain answer; the body (unless `head_only`) follows it on the wire.
+std::string serialize_head(const Response& res, bool keep_alive, bool client_asked_keep_alive_10) {
   std::string out;
-  out.reserve(128 + res.headers.size() * 48 + (head_only ? 0 : res.body.size()));
+  out.reserve(128 + res.headers.size() * 48);
   append_status_line(out, res.status);
   append_headers(out, res.headers);
   if (!status_has_no_body(res.status)) out.append("content-length: ").append(std::to_string(res.body.size())).append("\r\n");
@@ -84,9 +90,94 @@ std::string serialize(const Response& res, bool head_only, bool keep_alive, bool
   else if (client_asked_keep_alive_10)
     out.append("connection: keep-alive\r\n");
   out.append("\r\n");
-  if (!head_only && !status_has_no_body(res.status)) out.append(res.body);
   return out;
 }
+
+// Large buffers get pages of their own (see ConnectionGate), so a body's room reserved from its
+// Content-Length costs resident memory only as the body arrives, and goes back when freed. What
+// large requests leave in glibc's heaps besides (parsed documents, answers) is given back too:
+// each request that holds a large buffer counts here, and when the last one is done the free
+// memory is trimmed.
+std::atomic<std::size_t> large_buffers_in_use{0};
+
+class LargeBufferUse {
+ public:
+  LargeBufferUse() = default;
+  LargeBufferUse(const LargeBufferUse&) = delete;
+  LargeBufferUse& operator=(const LargeBufferUse&) = delete;
+  ~LargeBufferUse() {
+    if (held_ && large_buffers_in_use.fetch_sub(1) == 1) ::malloc_trim(0);
+  }
+  void hold_if(std::size_t size) {
+    if (held_ || size < kLargeBuffer) return;
+    held_ = true;
+    large_buffers_in_use.fetch_add(1);
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// Ends the connection's reads when a time limit passes. Lives on the connection's strand: the
+// timer's handler runs there too, so it never races the reads it ends.
+template <class Socket>
+class ReadDeadline {
+ public:
+  ReadDeadline(const asio::any_io_executor& executor, Socket& socket)
+      : timer_(executor), state_(std::make_shared<State>()) {
+    state_->socket = &socket;
+  }
+  ~ReadDeadline() {
+    state_->socket = nullptr;
+    timer_.cancel();
+  }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+  void arm(std::chrono::milliseconds limit) {
+    const std::uint64_t generation = ++state_->generation;
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_, generation](const error_code& ec) {
+      // A completion already queued when the deadline was moved or dropped is stale.
+      if (ec || generation != state->generation || !state->socket) return;
+      state->expired = true;
+      // A read in progress ends at once; a read started afterwards finds the receive side shut.
+      error_code ignored;
+      state->socket->shutdown(asio::socket_base::shutdown_receive, ignored);
+      state->socket->cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++state_->generation;
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    Socket* socket = nullptr;
+    std::uint64_t generation = 0;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// A place in the gate, given back when the connection ends.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : gate_(std::move(other.gate_)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (gate_) gate_->release();
+  }
+
+ private:
+  std::shared_ptr<ConnectionGate> gate_;
+};
 
 template <class Socket>
 void close_socket(Socket& socket) {
@@ -161,11 +252,18 @@ asio::awaitable<bool> write_stream(Socket& socket, Response& res, bool head_only
 }
 
 template <class Socket>
-asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Listener which) {
+asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Listener which, ServerLimits limits,
+                            [[maybe_unused]] ConnectionSlot slot) {
   [[maybe_unused]] const char* error_prefix = which == Listener::unix_socket ? "Connection error: " : "TCP connection error: ";
   beast::flat_buffer buffer;
   error_code ec;
   auto executor = co_await asio::this_coro::executor;
+  // Armed only while waiting for a head or a body, never while an answer is made or streamed.
+  ReadDeadline<Socket> deadline(executor, socket);
+  auto timed_out = [&]([[maybe_unused]] const char* what) {
+    DALU_EVENT_DEBUG(kTarget, "{}{} not received in time", error_prefix, what);
+  };
+  deadline.arm(limits.head_timeout);
 
   // A connection that opens with the HTTP/2 preface is closed without an answer; any other first
   // bytes are the start of an HTTP/1 request.
@@ -180,8 +278,11 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
       co_return;
     }
     std::size_t got = co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec != asio::error::eof) DALU_EVENT_DEBUG(kTarget, "{}{}", error_prefix, ec.message());
+    if (ec || deadline.expired()) {
+      if (deadline.expired())
+        timed_out("request head");
+      else if (ec != asio::error::eof)
+        DALU_EVENT_DEBUG(kTarget, "{}{}", error_prefix, ec.message());
       close_socket(socket);
       co_return;
     }
@@ -189,22 +290,29 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
   }
 
   for (;;) {
+    // Declared first so that it goes last, after the body and the answer are freed.
+    LargeBufferUse large;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.expired()) {
+      timed_out("request head");
+      break;
+    }
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) break;
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
         // A request we cannot read: answer it once and close.
         unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
-        std::string out = serialize(empty_response(status), false, false, false);
+        std::string out = serialize_head(empty_response(status), false, false);
         error_code ignored;
         co_await write_all(socket, out, ignored);
       }
       DALU_EVENT_DEBUG(kTarget, "{}{}", error_prefix, ec.message());
       break;
     }
+    deadline.disarm();
 
     auto& head = parser.get();
     Request req;
@@ -228,6 +336,7 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
       req.body_too_large = true;
     } else if (!parser.is_done() && length && buffer.size() >= *length) {
       // The whole body came with the head: take it from the buffer without another read.
+      large.hold_if(static_cast<std::size_t>(*length));
       parser.body_limit(limit);
       error_code put_ec;
       buffer.consume(parser.put(buffer.data(), put_ec));
@@ -241,8 +350,15 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
       if (expect && iequals(*expect, "100-continue") && req.version >= 11) {
         if (!co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n", ec)) break;
       }
+      if (length) large.hold_if(static_cast<std::size_t>(*length));
       parser.body_limit(limit);
+      deadline.arm(limits.body_timeout);
       co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      deadline.disarm();
+      if (deadline.expired()) {
+        timed_out("request body");
+        break;
+      }
       if (ec == bhttp::error::body_limit) {
         req.body_too_large = true;
       } else if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
@@ -257,6 +373,7 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
     } else {
       req.body = std::move(parser.get().body());
     }
+    large.hold_if(req.body.size());
 
     Response res = co_await app->dispatch(req);
     if (res.close || req.body_too_large || req.body_unreadable) keep_alive = false;
@@ -265,19 +382,30 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
       bool again = co_await write_stream(socket, res, head_only, keep_alive, req.version, ec);
       if (ec) DALU_EVENT_DEBUG(kTarget, "{}{}", error_prefix, ec.message());
       if (!again) break;
+      deadline.arm(limits.head_timeout);
       continue;
     }
-    std::string out = serialize(res, head_only, keep_alive, ka10);
-    if (!co_await write_all(socket, out, ec)) {
-      DALU_EVENT_DEBUG(kTarget, "{}{}", error_prefix, ec.message());
-      break;
+    {
+      // Head and body go out in one write, without copying the body.
+      large.hold_if(res.body.size());
+      std::string out = serialize_head(res, keep_alive, ka10);
+      const bool with_body = !head_only && !status_has_no_body(res.status) && !res.body.empty();
+      std::array<asio::const_buffer, 2> wire{asio::buffer(out), asio::buffer(res.body.data(), with_body ? res.body.size() : 0)};
+      co_await asio::async_write(socket, wire, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        DALU_EVENT_DEBUG(kTarget, "{}{}", error_prefix, ec.message());
+        break;
+      }
     }
     if (!keep_alive) {
+      if (large.held()) buffer.shrink_to_fit();
       if (req.body_too_large) {
         // The body was never read: stop sending, then let the client see the answer before the
-        // close (discard what it still sends, up to a bound) so no reset overtakes it.
+        // close (discard what it still sends, up to a bound in size and time) so no reset
+        // overtakes it.
         error_code ignored;
         socket.shutdown(asio::socket_base::shutdown_send, ignored);
+        deadline.arm(limits.body_timeout);
         std::size_t drained = 0;
         char sink[16384];
         while (drained < 4 * 1024 * 1024) {
@@ -288,42 +416,98 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
       }
       break;
     }
+    // The read buffer keeps no room a large request made (freed before the memory is trimmed).
+    if (buffer.size() == 0 && (large.held() || buffer.capacity() > 64 * 1024)) buffer.shrink_to_fit();
+    // The next head (and the keep-alive idle time) counts from this answer.
+    deadline.arm(limits.head_timeout);
   }
   close_socket(socket);
 }
 
+// Running out of descriptors or memory: retrying at once would only spin.
+bool is_resource_shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
 template <class Acceptor, class Socket, class Protocol>
 asio::awaitable<void> accept_impl(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<const Router> app,
-                                  AcceptErrorFn on_error, CancellationToken stop, Listener which, Protocol protocol) {
+                                  AcceptErrorFn on_error, CancellationToken stop, Listener which, Protocol protocol,
+                                  std::shared_ptr<ConnectionGate> gate) {
+  if (!gate) gate = ConnectionGate::process_default();
   auto executor = co_await asio::this_coro::executor;
   error_code ec;
   acceptor->native_non_blocking(true, ec);
+  // The loop's pauses (no place free, no descriptor left) end early when a connection closes or
+  // the loop is stopped; wakes are posted to this loop's strand.
+  // At most one wake is registered with the gate at a time.
+  auto pause = std::make_shared<asio::steady_timer>(executor);
+  auto registered = std::make_shared<std::atomic<bool>>(false);
+  auto wake = [weak = std::weak_ptr<asio::steady_timer>(pause), registered, executor] {
+    registered->store(false);
+    asio::post(executor, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+  auto wake_to_register = [&]() -> std::function<void()> {
+    if (registered->exchange(true)) return nullptr;
+    return wake;
+  };
   // Stopping cancels the pending wait; the post keeps the cancel on this loop's strand.
-  auto id = stop.on_cancel([weak = std::weak_ptr<Acceptor>(acceptor), executor] {
+  auto id = stop.on_cancel([weak = std::weak_ptr<Acceptor>(acceptor), executor, wake] {
     asio::post(executor, [weak] {
       if (auto a = weak.lock()) {
         error_code ignored;
         a->cancel(ignored);
       }
     });
+    wake();
   });
+  bool have_place = false;  // a place in the gate taken for the next accepted socket
+  int last_error = 0;       // the error of the current run of failures, reported once
+  auto report = [&](int e) {
+    if (e == last_error) return;
+    last_error = e;
+    if (on_error) on_error(errno_code(e));
+  };
   while (!stop.is_cancelled()) {
+    if (!have_place) {
+      auto w = wake_to_register();
+      const bool fresh = static_cast<bool>(w);
+      if (!gate->acquire_or_notify(std::move(w))) {
+        // Every place is taken: new clients wait in the backlog until a connection ends.
+        pause->expires_at(asio::steady_timer::time_point::max());
+        co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (fresh) registered->store(false);  // not kept by the gate
+      have_place = true;
+    }
     co_await acceptor->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (stop.is_cancelled() || !acceptor->is_open()) break;
     if (ec == asio::error::operation_aborted) continue;
     if (ec) {
-      if (on_error) on_error(ec);
+      report(ec.value());
       continue;
     }
-    for (;;) {
+    while (have_place || gate->acquire_or_notify(nullptr)) {
+      have_place = true;
       int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) break;
         if (e == EINTR || e == ECONNABORTED) continue;
-        if (on_error) on_error(errno_code(e));
+        report(e);
+        if (is_resource_shortage(e)) {
+          // Pause, serving the open connections meanwhile, until one of them ends (freeing a
+          // descriptor) or the backoff passes.
+          gate->count_failed_accept();
+          if (auto w = wake_to_register()) gate->notify_on_release(std::move(w));
+          pause->expires_after(gate->limits().accept_backoff);
+          co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
         break;
       }
+      last_error = 0;
+      have_place = false;
+      ConnectionSlot slot(gate);
       auto strand = asio::make_strand(acceptor->get_executor());
       Socket socket(strand);
       error_code assign_ec;
@@ -337,9 +521,10 @@ asio::awaitable<void> accept_impl(std::shared_ptr<Acceptor> acceptor, std::share
         error_code nodelay_ec;
         socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
       }
-      asio::co_spawn(strand, serve(std::move(socket), app, which), asio::detached);
+      asio::co_spawn(strand, serve(std::move(socket), app, which, gate->limits(), std::move(slot)), asio::detached);
     }
   }
+  if (have_place) gate->release();
   stop.remove(id);
 }
 
@@ -384,26 +569,94 @@ error_code bind_tcp(TcpAcceptor& acceptor, std::uint16_t port) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<UnixAcceptor> acceptor, std::shared_ptr<const Router> app,
-                                  AcceptErrorFn on_error, CancellationToken stop) {
+                                  AcceptErrorFn on_error, CancellationToken stop, std::shared_ptr<ConnectionGate> gate) {
   return accept_impl<UnixAcceptor, asio::local::stream_protocol::socket>(
       std::move(acceptor), std::move(app), std::move(on_error), std::move(stop), Listener::unix_socket,
-      asio::local::stream_protocol());
+      asio::local::stream_protocol(), std::move(gate));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<TcpAcceptor> acceptor, std::shared_ptr<const Router> app,
-                                  AcceptErrorFn on_error, CancellationToken stop) {
+                                  AcceptErrorFn on_error, CancellationToken stop, std::shared_ptr<ConnectionGate> gate) {
   return accept_impl<TcpAcceptor, asio::ip::tcp::socket>(std::move(acceptor), std::move(app), std::move(on_error),
-                                                         std::move(stop), Listener::tcp, asio::ip::tcp::v4());
+                                                         std::move(stop), Listener::tcp, asio::ip::tcp::v4(),
+                                                         std::move(gate));
 }
 
-asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, std::shared_ptr<const Router> app) {
+asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, std::shared_ptr<const Router> app,
+                                       ServerLimits limits) {
   set_cloexec(socket.native_handle());
-  return serve(std::move(socket), std::move(app), Listener::unix_socket);
+  return serve(std::move(socket), std::move(app), Listener::unix_socket, limits, ConnectionSlot());
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> app) {
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> app,
+                                       ServerLimits limits) {
   set_cloexec(socket.native_handle());
-  return serve(std::move(socket), std::move(app), Listener::tcp);
+  return serve(std::move(socket), std::move(app), Listener::tcp, limits, ConnectionSlot());
+}
+
+std::size_t connection_cap(std::uint64_t open_file_limit) {
+  // An unlimited or huge limit still gets a finite cap.
+  const std::uint64_t limit = std::min<std::uint64_t>(open_file_limit, 1u << 20);
+  const std::uint64_t quarter = limit / 4;
+  const std::uint64_t rest = limit > kReservedDescriptors ? limit - kReservedDescriptors : 0;
+  return static_cast<std::size_t>(std::max<std::uint64_t>({rest, quarter, 1}));
+}
+
+ConnectionGate::ConnectionGate(ServerLimits limits) : limits_(limits) {
+  // Large buffers get pages of their own, given back when freed. Setting the threshold also stops
+  // glibc from raising it after each large free, which would move them into its heaps for good.
+  static std::once_flag allocator_once;
+  std::call_once(allocator_once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer)); });
+  if (limits_.max_connections == 0) {
+    rlimit rl{};
+    std::uint64_t files = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<std::uint64_t>(rl.rlim_cur) : 1024;
+    limits_.max_connections = connection_cap(files);
+  }
+}
+
+std::shared_ptr<ConnectionGate> ConnectionGate::process_default() {
+  static const std::shared_ptr<ConnectionGate> gate = std::make_shared<ConnectionGate>();
+  return gate;
+}
+
+std::size_t ConnectionGate::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::uint64_t ConnectionGate::failed_accepts() const {
+  std::lock_guard lock(mutex_);
+  return failed_accepts_;
+}
+
+bool ConnectionGate::acquire_or_notify(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  if (open_ < limits_.max_connections) {
+    ++open_;
+    return true;
+  }
+  if (wake) waiters_.push_back(std::move(wake));
+  return false;
+}
+
+void ConnectionGate::notify_on_release(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  waiters_.push_back(std::move(wake));
+}
+
+void ConnectionGate::release() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_ > 0) --open_;
+    wake.swap(waiters_);
+  }
+  for (auto& w : wake) w();
+}
+
+void ConnectionGate::count_failed_accept() {
+  std::lock_guard lock(mutex_);
+  ++failed_accepts_;
 }
 
 }  // namespace dalu::http

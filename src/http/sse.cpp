@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -135,7 +136,11 @@ asio::awaitable<std::optional<std::string>> SseStream::next_chunk() {
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
-  if (order[0] == 0) co_return take(recv_ec, end, std::move(text));
+  // Both may have completed in the same turn: a receive that was not cancelled took its chunk
+  // (or saw the channel end) whichever came first, and that is never dropped.
+  const bool receive_cancelled =
+      recv_ec == asio::experimental::error::channel_cancelled || recv_ec == asio::error::operation_aborted;
+  if (order[0] == 0 || !receive_cancelled) co_return take(recv_ec, end, std::move(text));
   if (s.finished && !s.channel.ready()) {
     s.ended = true;
     co_return std::nullopt;

@@ -23,6 +23,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/sse.hpp"
+#include "http/engine_fixture.hpp"
 #include "service/harness.hpp"
 
 namespace dalu::http {
@@ -84,42 +85,6 @@ TEST(Router, ChoosesRoutesMountsAnd405) {
 }
 
 // ---------------------------------------------------------------- a live engine
-
-class Engine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sock_path_ = (dir_.path() / "s.sock").string();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    stop_.cancel();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  void serve(Router router) {
-    app_ = std::make_shared<const Router>(std::move(router));
-    auto tcp = std::make_shared<TcpAcceptor>(io_);
-    ASSERT_FALSE(bind_tcp(*tcp, 0));
-    port_ = tcp->local_endpoint().port();
-    auto unix = std::make_shared<UnixAcceptor>(io_);
-    ASSERT_FALSE(bind_unix(*unix, sock_path_));
-    asio::co_spawn(asio::make_strand(io_), accept_loop(tcp, app_, {}, stop_), asio::detached);
-    asio::co_spawn(asio::make_strand(io_), accept_loop(unix, app_, {}, stop_), asio::detached);
-  }
-  Endpoint tcp() const { return Endpoint{false, port_, {}}; }
-  Endpoint unix_socket() const { return Endpoint{true, 0, sock_path_}; }
-
-  test::TempDir dir_;
-  std::string sock_path_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  CancellationToken stop_;
-  std::shared_ptr<const Router> app_;
-  std::uint16_t port_ = 0;
-};
 
 Handler echo_body() {
   return [](Request& req) -> asio::awaitable<Response> { co_return text_response(200, "got " + req.body); };
@@ -264,6 +229,33 @@ TEST_F(Engine, ServerSentEventsStreamKeepAliveAndEnd) {
   auto seen = producer_saw_gone.get_future();
   ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(seen.get());
+}
+
+// The producer sends its answer and finishes just before the keep-alive tick, so the receive
+// and the tick often complete in the same turn: the answer must come out every time.
+TEST(Sse, AnAnswerReceivedWithTheKeepAliveTickIsNeverDropped) {
+  asio::io_context io;  // one thread: timers that expire together complete in one turn
+  int lost = 0;
+  constexpr int kRuns = 300;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kRuns; ++i) {
+      auto stream = SseStream::create(ex, {.keep_alive = 10ms, .keep_alive_text = "ka"});
+      const auto at = std::chrono::steady_clock::now() + 10ms - std::chrono::microseconds(i % 3 * 20);
+      asio::co_spawn(ex, [stream, at]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, at);
+        co_await t.async_wait(asio::use_awaitable);
+        SseEvent answer{.data = "answer"};
+        stream->try_send(answer);
+        stream->finish();
+      }, asio::detached);
+      std::string got;
+      while (auto chunk = co_await stream->next_chunk()) got += *chunk;
+      if (got.find("data: answer\n\n") == std::string::npos) ++lost;
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(lost, 0) << "of " << kRuns;
 }
 
 TEST_F(Engine, EverySocketIsCloseOnExec) {

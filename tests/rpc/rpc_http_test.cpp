@@ -1,5 +1,6 @@
 // The JSON-RPC endpoint, the OpenRPC routes and the session and activity views, black-box against
 // the built service over both listeners.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,21 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t kLimit = 2 * 1024 * 1024;
+// How long a test waits for an answer: the service's own limits (launch, navigation) end every
+// call well before; a loaded machine may still take many seconds.
+constexpr std::chrono::seconds kAnswerWait{120};
+
+// One request on a new connection.
+HttpResponse ask(const Endpoint& at, const std::string& method, const std::string& target, const Headers& headers = {},
+                 const std::string& body = "") {
+  Connection c(at, kAnswerWait);
+  if (!c.connected() || !c.send(build_request(method, target, headers, body))) return {};
+  return c.read_response(method == "HEAD");
+}
 const std::string kPlain = "text/plain; charset=utf-8";
 const Headers kJson = {{"Content-Type", "application/json"}};
 
@@ -35,7 +48,7 @@ class RpcHttp : public ::testing::Test {
   }
 
   static HttpResponse post(const Endpoint& at, const std::string& body, const Headers& headers = kJson) {
-    return http_request(at, "POST", "/rpc", headers, body);
+    return ask(at, "POST", "/rpc", headers, body);
   }
   // A call over the given listener; returns the parsed response body.
   static json call(const Endpoint& at, const std::string& method, const json& params = nullptr) {
@@ -82,7 +95,7 @@ TEST_F(RpcHttp, RefusalsArePlainText) {
   for (const auto& at : {service_->tcp(), service_->unix_socket()}) {
     for (const Refusal& c : cases) {
       std::string request = build_request("POST", "/rpc", c.headers, c.body);
-      Connection conn(at);
+      Connection conn(at, kAnswerWait);
       ASSERT_TRUE(conn.send(request)) << c.what;
       HttpResponse r = conn.read_response();
       EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
@@ -97,7 +110,7 @@ TEST_F(RpcHttp, RefusalsArePlainText) {
 }
 
 TEST_F(RpcHttp, UnreadableBodyIsRefused400AndTheConnectionCloses) {
-  Connection conn(service_->tcp());
+  Connection conn(service_->tcp(), kAnswerWait);
   ASSERT_TRUE(conn.send("POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                         "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"));
   auto r = conn.read_response();
@@ -116,7 +129,7 @@ TEST_F(RpcHttp, BodyLimitFromContentLengthAndChunks) {
 
   // Judged from the header alone: the body is never sent.
   {
-    Connection conn(service_->tcp());
+    Connection conn(service_->tcp(), kAnswerWait);
     ASSERT_TRUE(conn.send("POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                           "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n"));
     auto r = conn.read_response();
@@ -126,7 +139,7 @@ TEST_F(RpcHttp, BodyLimitFromContentLengthAndChunks) {
   }
   // The content type is judged first: an oversized body that is not JSON is refused 415.
   {
-    Connection conn(service_->tcp());
+    Connection conn(service_->tcp(), kAnswerWait);
     ASSERT_TRUE(conn.send("POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n"
                           "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n"));
     auto r = conn.read_response();
@@ -145,7 +158,7 @@ TEST_F(RpcHttp, BodyLimitFromContentLengthAndChunks) {
       raw += size + piece + "\r\n";
     }
     raw += "0\r\n\r\n";
-    Connection conn(service_->unix_socket());
+    Connection conn(service_->unix_socket(), kAnswerWait);
     conn.send(raw);  // the service may stop reading once the limit is passed
     auto r = conn.read_response();
     EXPECT_EQ(r.status, total == kLimit ? 200 : 413) << total;
@@ -185,7 +198,7 @@ TEST_F(RpcHttp, EnvelopeBytesAndMediaTypes) {
     EXPECT_EQ(r.body, c.answer) << c.body;
   }
   // Several calls on one keep-alive connection.
-  Connection conn(service_->unix_socket());
+  Connection conn(service_->unix_socket(), kAnswerWait);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(conn.send(build_request("POST", "/rpc", kJson, R"({"jsonrpc":"2.0","method":"browser_list","id":)" +
                                                                      std::to_string(i) + "}")));
@@ -195,20 +208,20 @@ TEST_F(RpcHttp, EnvelopeBytesAndMediaTypes) {
 }
 
 TEST_F(RpcHttp, OpenRpcDocumentOnThreeRoads) {
-  auto file = http_request(service_->tcp(), "GET", "/openrpc.json");
-  auto mcp = http_request(service_->unix_socket(), "GET", "/mcp/openrpc");
+  auto file = ask(service_->tcp(), "GET", "/openrpc.json");
+  auto mcp = ask(service_->unix_socket(), "GET", "/mcp/openrpc");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.header("content-type"), "application/json");
   EXPECT_EQ(mcp.status, 200);
   EXPECT_EQ(mcp.body, file.body);
-  EXPECT_EQ(http_request(service_->tcp(), "GET", "/mcp/openrpc").body, mcp.body);
+  EXPECT_EQ(ask(service_->tcp(), "GET", "/mcp/openrpc").body, mcp.body);
   json doc = json::parse(file.body, nullptr, false);
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc.dump(), file.body);  // compact, keys ascending
   EXPECT_EQ(call(service_->tcp(), "rpc.discover")["result"], doc);
 
-  EXPECT_EQ(http_request(service_->tcp(), "GET", "/rpc").status, 405);
-  EXPECT_EQ(http_request(service_->tcp(), "POST", "/mcp/openrpc", kJson, "{}").status, 405);
+  EXPECT_EQ(ask(service_->tcp(), "GET", "/rpc").status, 405);
+  EXPECT_EQ(ask(service_->tcp(), "POST", "/mcp/openrpc", kJson, "{}").status, 405);
 }
 
 TEST_F(RpcHttp, SessionsAndActivityViewsOnBothListeners) {
@@ -216,10 +229,10 @@ TEST_F(RpcHttp, SessionsAndActivityViewsOnBothListeners) {
   const auto unix_socket = service_->unix_socket();
   // The view as the TCP listener serves it, checked to be the same on the unix socket.
   auto view = [&](const std::string& path) {
-    auto r = http_request(tcp, "GET", path);
+    auto r = ask(tcp, "GET", path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.header("content-type"), "application/json") << path;
-    EXPECT_EQ(http_request(unix_socket, "GET", path).body, r.body) << path;
+    EXPECT_EQ(ask(unix_socket, "GET", path).body, r.body) << path;
     return r.body;
   };
 
