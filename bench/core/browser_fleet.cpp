@@ -2,6 +2,7 @@
 // all 50 browsers have answered, and what the other 10 got). With --unbounded, the concurrent
 // round runs once more with every launch started at once, as the pool did before launches took
 // turns.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Other work on the machine changes every figure here: say how busy it was.
+void print_load(const char* when) {
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) std::printf("load average %-28s : %.1f on %u cores\n", when, load[0],
+                                            std::thread::hardware_concurrency());
+}
 
 std::size_t entries_named(const std::filesystem::path& dir, const std::string& prefix) {
   std::size_t n = 0;
@@ -76,9 +84,11 @@ int main(int argc, char** argv) {
   ::setenv("TMPDIR", tmp.c_str(), 1);
   testing::Runtime rt(4);
 
+  print_load("at start");
   sequential(rt, 50);
   concurrent(rt, 60, browser::default_launch_concurrency());
   if (unbounded) concurrent(rt, 60, 60);
+  print_load("at the end");
   std::printf("left in the temporary directory          : %zu profiles, %zu singleton directories\n",
               entries_named(tmp, "brovik-"), entries_named(tmp, "org.chromium."));
   std::filesystem::remove_all(tmp);
