@@ -1,8 +1,5 @@
 #include "browser/instance.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
@@ -53,20 +50,11 @@ std::optional<std::string> choose_executable(const BrowserOptions& options) {
   return std::nullopt;
 }
 
+// The profile directory with everything in it. The browser's singleton directory beside it goes
+// with the browser's process (see cdp::Browser).
 void remove_profile(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return;
   std::error_code ignored;
-  // The browser keeps its singleton socket in a directory of its own in the temporary directory
-  // and links it from the profile. A killed browser cannot remove that directory itself.
-  auto socket = std::filesystem::read_symlink(*dir / "SingletonSocket", ignored);
-  if (!ignored && socket.is_absolute()) {
-    auto socket_dir = socket.parent_path();
-    struct stat st{};
-    if (socket_dir.filename().string().rfind("org.chromium.Chromium.", 0) == 0 &&
-        ::lstat(socket_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-      std::filesystem::remove_all(socket_dir, ignored);
-    }
-  }
   std::filesystem::remove_all(*dir, ignored);
 }
 
@@ -90,7 +78,8 @@ BrowserInstance::BrowserInstance(Private, std::string id, std::filesystem::path 
       process_(browser_),
       last_activity_(std::chrono::steady_clock::now()) {}
 
-Task<Result<std::shared_ptr<BrowserInstance>>> BrowserInstance::launch(BrowserOptions options) {
+Task<Result<std::shared_ptr<BrowserInstance>>> BrowserInstance::launch(BrowserOptions options,
+                                                                       std::chrono::steady_clock::duration launch_timeout) {
   auto ex = co_await asio::this_coro::executor;
   std::string id = new_uuid_v4();
   std::filesystem::path dir = temp_dir() / ("brovik-" + id);
@@ -116,9 +105,14 @@ Task<Result<std::shared_ptr<BrowserInstance>>> BrowserInstance::launch(BrowserOp
   config.args.emplace_back("no-default-browser-check", std::nullopt);
   if (options.user_agent) config.args.emplace_back("user-agent", *options.user_agent);
   config.executable = choose_executable(options);
+  config.launch_timeout = launch_timeout;
 
   auto launched = co_await cdp::Browser::launch(ex, std::move(config));
-  if (!launched) co_return Error::browser(launched.error().message);
+  if (!launched) {
+    // Nothing will ever use this profile: the browser, if it started, has been killed.
+    remove_profile(dir);
+    co_return Error::browser(launched.error().message);
+  }
   co_return std::make_shared<BrowserInstance>(Private{}, std::move(id), std::move(dir), std::move(*launched));
 }
 

@@ -25,8 +25,10 @@ namespace dalu::browser {
 
 class BrowserInstance : public std::enable_shared_from_this<BrowserInstance> {
  public:
-  // Launches a browser. Fails with Error::Browser; a created profile directory is left for the sweep.
-  static Task<Result<std::shared_ptr<BrowserInstance>>> launch(BrowserOptions options);
+  // Launches a browser, waiting at most `launch_timeout` from the start of its process for its
+  // first answer. Fails with Error::Browser; a failed launch leaves no profile directory.
+  static Task<Result<std::shared_ptr<BrowserInstance>>> launch(
+      BrowserOptions options, std::chrono::steady_clock::duration launch_timeout = kLaunchTimeout);
 
   ~BrowserInstance();
   BrowserInstance(const BrowserInstance&) = delete;

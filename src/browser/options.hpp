@@ -1,9 +1,11 @@
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace dalu::browser {
 
@@ -16,11 +18,23 @@ struct BrowserOptions {
   bool headless = true;
 };
 
+// How long a launched browser may take to give its first answer, counted from the start of its
+// process.
+inline constexpr std::chrono::steady_clock::duration kLaunchTimeout = std::chrono::seconds(20);
+
+// How many browsers launch at the same time: about one per core. Launches started together
+// share the machine; unbounded, they all cross the launch limit together.
+inline std::size_t default_launch_concurrency() {
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
 struct PoolConfig {
   BrowserOptions default_options;
   std::chrono::steady_clock::duration reaper_interval = std::chrono::seconds(60);
   std::optional<std::chrono::steady_clock::duration> idle_timeout;  // absent: no reaper
   std::size_t max_browsers = 50;
+  std::chrono::steady_clock::duration launch_timeout = kLaunchTimeout;
+  std::size_t launch_concurrency = default_launch_concurrency();  // at least 1
 };
 
 }  // namespace dalu::browser

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include "cdp/async_lock.hpp"
 #include "cdp/oneshot.hpp"
+#include "cdp/profile.hpp"
 #include "events/events.hpp"
 
 namespace asio = boost::asio;
@@ -80,7 +83,10 @@ std::filesystem::path temp_dir() {
 struct BrowserPool::Private {};
 
 BrowserPool::BrowserPool(Private, Executor executor, PoolConfig config)
-    : executor_(std::move(executor)), config_(std::move(config)), registry_(std::make_shared<Registry>()) {}
+    : executor_(std::move(executor)),
+      config_(std::move(config)),
+      registry_(std::make_shared<Registry>()),
+      launch_slots_(std::make_unique<cdp::AsyncSemaphore>(std::max<std::size_t>(1, config_.launch_concurrency))) {}
 
 std::shared_ptr<BrowserPool> BrowserPool::create(Executor executor, PoolConfig config) {
   sweep_stale_brovik_dirs();
@@ -121,13 +127,34 @@ Task<Result<std::string>> BrowserPool::create_browser(std::optional<BrowserOptio
     }
     ++in_flight_;
   }
-  // A named local: g++ 12 mishandles temporaries built inside a co_await expression.
-  BrowserOptions chosen = options ? std::move(*options) : config_.default_options;
-  auto launched = co_await BrowserInstance::launch(std::move(chosen));
+  // Gives the reserved place back unless the browser took it.
+  struct Reservation {
+    Registry& registry;
+    std::size_t& in_flight;
+    bool held = true;
+    ~Reservation() {
+      if (!held) return;
+      std::unique_lock lock(registry.mutex);
+      --in_flight;
+    }
+  } reservation{*registry_, in_flight_};
+
+  // Launches take turns: started all at once they share the machine and cross the launch
+  // limit together. The limit of each counts from its own process start.
+  std::shared_ptr<BrowserInstance> instance;
+  {
+    co_await launch_slots_->acquire();
+    cdp::SemaphoreGuard slot(*launch_slots_);
+    if (shutting_down_) co_return Error::pool("Service is shutting down");
+    // A named local: g++ 12 mishandles temporaries built inside a co_await expression.
+    BrowserOptions chosen = options ? std::move(*options) : config_.default_options;
+    auto launched = co_await BrowserInstance::launch(std::move(chosen), config_.launch_timeout);
+    if (!launched) co_return std::move(launched).error();
+    instance = std::move(*launched);
+  }
   std::unique_lock lock(registry_->mutex);
   --in_flight_;
-  if (!launched) co_return std::move(launched).error();
-  auto instance = std::move(*launched);
+  reservation.held = false;
   if (shutting_down_) {
     // Shutdown began during the launch: this browser must not outlive it.
     lock.unlock();
@@ -242,7 +269,12 @@ void sweep_stale_brovik_dirs() {
     if (S_ISLNK(st.st_mode)) {
       fs::remove(path, rm);  // the link itself, never its target
     } else if (S_ISDIR(st.st_mode)) {
+      // Another service sharing this temporary directory may be running this browser.
+      if (cdp::profile_in_use(path)) continue;
+      // Its browser was killed without the chance to remove its singleton directory.
+      auto singleton = cdp::singleton_dir_of(path);
       fs::remove_all(path, rm);  // does not follow links inside
+      if (singleton) cdp::remove_singleton_dir(*singleton);
     } else {
       rm = std::make_error_code(std::errc::not_a_directory);
     }

@@ -18,6 +18,10 @@
 #include "browser/options.hpp"
 #include "browser/task.hpp"
 
+namespace dalu::cdp {
+class AsyncSemaphore;
+}
+
 namespace dalu::browser {
 
 struct Registry {
@@ -53,12 +57,15 @@ class BrowserPool {
   Executor executor_;
   PoolConfig config_;
   std::shared_ptr<Registry> registry_;
-  std::size_t in_flight_ = 0;  // creations launching now, guarded by registry_->mutex
+  std::size_t in_flight_ = 0;  // creations waiting to launch or launching, guarded by registry_->mutex
+  std::unique_ptr<cdp::AsyncSemaphore> launch_slots_;  // launches running at the same time
   std::atomic<bool> shutting_down_{false};
   std::function<void()> stop_reaper_;
 };
 
-// Removes the "brovik-" entries of earlier runs from the temporary directory.
+// Removes the "brovik-" entries of earlier runs from the temporary directory, with the singleton
+// directories they link to. A profile whose browser still runs (another service sharing the
+// temporary directory) is left alone.
 void sweep_stale_brovik_dirs();
 
 // The temporary directory: TMPDIR as given (even empty), else "/tmp".

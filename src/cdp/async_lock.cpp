@@ -68,4 +68,31 @@ bool AsyncRwLock::try_lock() {
   return true;
 }
 
+boost::asio::awaitable<void> AsyncSemaphore::acquire() {
+  auto shot = std::make_shared<Oneshot<bool>>();
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() && free_ > 0) {
+      --free_;
+      co_return;
+    }
+    queue_.push_back(shot);
+  }
+  (void)co_await shot->wait();  // the releaser handed its permit straight to us
+}
+
+void AsyncSemaphore::release() {
+  std::shared_ptr<Oneshot<bool>> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  next->complete(true);
+}
+
 }  // namespace dalu::cdp

@@ -44,6 +44,21 @@ class AsyncRwLock {
   std::deque<Waiter> queue_;
 };
 
+// A counting semaphore for coroutines: at most `permits` holders at a time, waiters served in
+// arrival order. Nothing blocks a thread.
+class AsyncSemaphore {
+ public:
+  explicit AsyncSemaphore(std::size_t permits) : free_(permits) {}
+
+  boost::asio::awaitable<void> acquire();
+  void release();
+
+ private:
+  std::mutex mutex_;
+  std::size_t free_;
+  std::deque<std::shared_ptr<Oneshot<bool>>> queue_;
+};
+
 // RAII holders; release on scope exit.
 class SharedLockGuard {
  public:
@@ -56,6 +71,18 @@ class SharedLockGuard {
 
  private:
   AsyncRwLock* lock_;
+};
+
+class SemaphoreGuard {
+ public:
+  explicit SemaphoreGuard(AsyncSemaphore& s) : semaphore_(&s) {}
+  SemaphoreGuard(SemaphoreGuard&& o) noexcept : semaphore_(std::exchange(o.semaphore_, nullptr)) {}
+  ~SemaphoreGuard() {
+    if (semaphore_) semaphore_->release();
+  }
+
+ private:
+  AsyncSemaphore* semaphore_;
 };
 
 class UniqueLockGuard {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "cdp/profile.hpp"
+
 namespace asio = boost::asio;
 using nlohmann::json;
 
@@ -59,18 +61,21 @@ asio::awaitable<Expected<std::shared_ptr<Browser>, LaunchError>> Browser::launch
 
   auto connection = Connection::create(ex, read_fd, write_fd);
   connection->start();
-  auto browser = std::shared_ptr<Browser>(new Browser(ex, std::move(*spawned), connection, config.viewport));
+  auto browser = std::shared_ptr<Browser>(
+      new Browser(ex, std::move(*spawned), connection, config.viewport, config.user_data_dir));
 
+  // The launch limit counts from the spawn.
   Reply version = co_await connection->call("Browser.getVersion", json::object(), {}, config.launch_timeout);
   if (!version) {
     browser->stop_connection();
-    browser->kill();
+    browser.reset();  // kills and reaps the child, then removes its singleton directory
     const auto& message = version.error().message;
     if (message == kTimedOut) co_return LaunchError{"Browser launch timed out: no answer within the launch limit"};
     if (message == kCanceled || message == kReceiverGone)
       co_return LaunchError{"Browser process exited before answering (" + executable + ")"};
     co_return LaunchError{"Browser launch failed: " + message};
   }
+  browser->record_singleton_dir();
   Reply targets = co_await connection->call("Target.getTargets", json::object());
   if (targets && targets->contains("targetInfos") && (*targets)["targetInfos"].is_array()) {
     for (const auto& t : (*targets)["targetInfos"]) {
@@ -86,9 +91,18 @@ asio::awaitable<Expected<std::shared_ptr<Browser>, LaunchError>> Browser::launch
 Browser::~Browser() {
   connection_->close();
   process_->kill();
+  // The process is gone now, however it ended; a browser killed during its own shutdown has
+  // removed the profile's link already but not yet the directory.
+  if (!singleton_dir_) singleton_dir_ = singleton_dir_of(profile_);
+  if (singleton_dir_) remove_singleton_dir(*singleton_dir_);
+}
+
+void Browser::record_singleton_dir() {
+  if (!singleton_dir_) singleton_dir_ = singleton_dir_of(profile_);
 }
 
 asio::awaitable<Expected<void, CdpError>> Browser::close(std::optional<std::chrono::steady_clock::duration> limit) {
+  record_singleton_dir();
   Reply r = co_await connection_->call("Browser.close", json::object(), {}, limit);
   if (!r) co_return r.error();
   co_return Expected<void, CdpError>();

@@ -1,6 +1,6 @@
 #pragma once
 // A launched browser: its process, its DevTools connection, and page creation. Releasing the
-// last reference ends a browser that still runs.
+// last reference ends a browser that still runs and removes its singleton directory.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,8 +42,9 @@ std::vector<std::string> launch_arguments(const LaunchConfig& config);
 
 class Browser {
  public:
-  // Spawns the browser and waits until Browser.getVersion answers (at most the launch limit).
-  // On failure the child is killed and reaped.
+  // Spawns the browser and waits until Browser.getVersion answers (at most the launch limit,
+  // counted from the spawn). On failure the child is killed and reaped and its singleton
+  // directory removed; the profile directory is the caller's.
   static boost::asio::awaitable<Expected<std::shared_ptr<Browser>, LaunchError>> launch(
       boost::asio::any_io_executor ex, LaunchConfig config);
   ~Browser();
@@ -67,13 +68,23 @@ class Browser {
 
  private:
   Browser(boost::asio::any_io_executor ex, std::unique_ptr<Process> process, std::shared_ptr<Connection> connection,
-          Viewport viewport)
-      : ex_(std::move(ex)), process_(std::move(process)), connection_(std::move(connection)), viewport_(viewport) {}
+          Viewport viewport, std::filesystem::path profile)
+      : ex_(std::move(ex)),
+        process_(std::move(process)),
+        connection_(std::move(connection)),
+        viewport_(viewport),
+        profile_(std::move(profile)) {}
+  // Notes the singleton directory the profile links to, unless already known. The browser
+  // removes that link when it begins to shut down, before it removes the directory, so the
+  // link is read while the browser is known to be up.
+  void record_singleton_dir();
 
   boost::asio::any_io_executor ex_;
   std::unique_ptr<Process> process_;
   std::shared_ptr<Connection> connection_;
   Viewport viewport_;
+  std::filesystem::path profile_;
+  std::optional<std::filesystem::path> singleton_dir_;  // removed once the process is gone
   // The about:blank tab the browser opens at start; the first page takes it over, so its
   // renderer, started during the launch, is not wasted and no stray tab stays open.
   std::string startup_tab_;

@@ -136,7 +136,22 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   // 7: registration with the claude tool; never fails the start.
   configure_claude_mcp(std::cout, std::cerr);
 
-  // 8-9: the pool and the activity log.
+  // 10-11: port and banner. The banner comes before the listeners, so it is out also when
+  // binding then fails.
+  const std::uint16_t port = mcp_tcp_port();
+  std::cout << banner(socket_path, port, visible) << std::flush;
+
+  // 15: the unix listener. The bound socket is this instance's lock: only once it is held may
+  // the pool's start-up sweep remove what earlier runs left. An instance that cannot bind (a
+  // live service answers on the socket) changes nothing.
+  auto unix_acceptor = std::make_shared<http::UnixAcceptor>(io);
+  if (auto ec = http::bind_unix(*unix_acceptor, socket_path)) return fail(ec.message());
+  // Reachable only by this user: the directory is 0700 and the socket 0600.
+  ::chmod(socket_path.c_str(), 0600);
+  const FileId our_socket = file_id(socket_path);
+  DALU_EVENT_INFO(kTarget, "MCP server listening on unix:{}", socket_path);
+
+  // 8-9: the pool (its creation sweeps leftover profiles) and the activity log.
   AppState state;
 #ifdef DALU_HAVE_BROWSER_CORE
   browser::PoolConfig pool_config;
@@ -152,23 +167,12 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   state.activity_log = std::make_shared<browser::ActivityLog>(100);
 #endif
 
-  // 10-11: port and banner.
-  const std::uint16_t port = mcp_tcp_port();
-  std::cout << banner(socket_path, port, visible) << std::flush;
-
   // 12-14: tokens and the application.
   http::CancellationToken root;
   MountContext mount{state, !visible, root.child()};
   auto app = build_app(mount);
 
-  // 15-16: listeners.
-  auto unix_acceptor = std::make_shared<http::UnixAcceptor>(io);
-  if (auto ec = http::bind_unix(*unix_acceptor, socket_path)) return fail(ec.message());
-  // Reachable only by this user: the directory is 0700 and the socket 0600.
-  ::chmod(socket_path.c_str(), 0600);
-  const FileId our_socket = file_id(socket_path);
-  DALU_EVENT_INFO(kTarget, "MCP server listening on unix:{}", socket_path);
-
+  // 16: the TCP listener.
   auto tcp_acceptor = std::make_shared<http::TcpAcceptor>(io);
   if (auto ec = http::bind_tcp(*tcp_acceptor, port)) return fail(ec.message());
   DALU_EVENT_INFO(kTarget, "MCP server also listening on tcp:127.0.0.1:{}", port);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -85,16 +87,58 @@ TEST_F(BrowserTest, EmptyTmpdirMeansTheWorkingDirectory) {
   rt.run(b->close());
 }
 
-TEST_F(BrowserTest, MissingExecutableFailsAndLeavesTheDirectory) {
-  BrowserOptions options;
-  options.chrome_path = "/nonexistent/chrome";
-  auto r = rt.run(BrowserInstance::launch(options));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Browser);
-  EXPECT_EQ(r.error().to_string().rfind("Browser error: ", 0), 0u);
-  std::size_t left = 0;
-  for (const auto& e : fs::directory_iterator(tmp.path())) left += e.path().filename().string().rfind("brovik-", 0) == 0;
-  EXPECT_EQ(left, 1u);
+// An executable shell script `name` in the test's temporary directory.
+std::string write_script(const fs::path& dir, const std::string& name, const std::string& body) {
+  const fs::path path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+  return path.string();
+}
+
+// Processes whose command line mentions `needle` (browsers name their profile directory there).
+std::size_t processes_mentioning(const std::string& needle) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos && dalu::testing::pid_alive(std::stoi(name))) ++n;
+  }
+  return n;
+}
+
+TEST_F(BrowserTest, FailedLaunchLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    BrowserOptions options;
+    std::chrono::milliseconds budget;
+    std::string error_part;
+  };
+  BrowserOptions missing;
+  missing.chrome_path = "/nonexistent/chrome";
+  BrowserOptions long_agent;
+  long_agent.user_agent = std::string(200 * 1024, 'a');  // longer than one argument may be
+  // A real browser whose answers go nowhere (a helper holds our end of the pipe open): the
+  // launch limit passes.
+  BrowserOptions silent;
+  silent.chrome_path = write_script(tmp.path(), "silent-chromium", "sleep 300 &\nexec /usr/bin/chromium \"$@\" 4>/dev/null\n");
+  const Case cases[] = {
+      {"missing executable", missing, std::chrono::seconds(20), "No such file or directory"},
+      {"argument too long", long_agent, std::chrono::seconds(20), "Argument list too long"},
+      {"no answer in time", silent, std::chrono::seconds(5), "Browser launch timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rt.run(BrowserInstance::launch(c.options, c.budget));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Browser);
+    EXPECT_EQ(r.error().to_string().rfind("Browser error: ", 0), 0u);
+    EXPECT_NE(r.error().to_string().find(c.error_part), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(entries_named("brovik-"), 0u);
+    EXPECT_EQ(entries_named("org.chromium."), 0u);  // the killed browser's singleton directory
+    EXPECT_EQ(processes_mentioning(tmp.path().string()), 0u);
+  }
 }
 
 // Records the messages of the events raised while it is installed.
@@ -226,6 +270,24 @@ TEST_F(BrowserTest, StagedCloseOfFrozenBrowserKillsIt) {
   EXPECT_EQ(entries_named("org.chromium."), 0u);
 }
 
+TEST_F(BrowserTest, KilledDuringItsOwnShutdownLeavesNoSingletonDirectory) {
+  auto b = launch();
+  ASSERT_TRUE(b);
+  pid_t pid = b->pid();
+  ASSERT_EQ(entries_named("org.chromium."), 1u);
+  // A browser that begins to shut down first removes the profile's links to its singleton
+  // directory, then the directory; killed in between, only the directory is left.
+  for (const char* link : {"SingletonSocket", "SingletonCookie", "SingletonLock"}) {
+    std::error_code ec;
+    fs::remove(*b->user_data_dir() / link, ec);
+  }
+  ::kill(-pid, SIGKILL);
+  rt.run(b->close());
+  EXPECT_TRUE(group_gone(pid));
+  EXPECT_FALSE(fs::exists(*b->user_data_dir()));
+  EXPECT_EQ(entries_named("org.chromium."), 0u);
+}
+
 TEST_F(BrowserTest, ReleasedWithoutCloseEndsTheBrowser) {
   auto b = launch();
   ASSERT_TRUE(b);
@@ -280,23 +342,62 @@ TEST_F(PoolTest, LimitHoldsUnderConcurrentCreation) {
 
 TEST_F(PoolTest, LookupRefreshesIdleTimeAndReaperTakesIdleBrowsers) {
   auto pool = make_pool(5, std::chrono::milliseconds(5000), std::chrono::milliseconds(200));
-  // The idle one first: the kept one is looked up from the moment it exists, however slow launches are.
+  // The idle one first, its pid read at once: a slow second launch may let the reaper take it
+  // before the test looks again. The kept one is looked up from the moment it exists.
   auto idle = rt.run(pool->create_browser());
-  auto kept = rt.run(pool->create_browser());
-  ASSERT_TRUE(kept && idle);
+  ASSERT_TRUE(idle) << idle.error().to_string();
   auto idle_instance = pool->get_browser(*idle);
+  ASSERT_TRUE(idle_instance);
   pid_t idle_pid = idle_instance->pid();
   idle_instance.reset();
+  auto kept = rt.run(pool->create_browser());
+  ASSERT_TRUE(kept) << kept.error().to_string();
   EXPECT_FALSE(pool->get_browser("unknown"));
 
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end && pool->browser_count() > 1) {
     ASSERT_TRUE(pool->get_browser(*kept));  // keeps this one fresh
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(pool->list_browsers(), std::vector<std::string>{*kept});
-  EXPECT_TRUE(group_gone(idle_pid));
+  EXPECT_TRUE(group_gone(idle_pid, std::chrono::milliseconds(20000)));
   rt.run(pool->destroy_all());
+}
+
+TEST_F(PoolTest, ConcurrentCreationsTakeTurnsAndEachLaunchLimitStartsWithItsProcess) {
+  // A machine that does one launch's work at a time: every browser start first holds a shared
+  // lock for 5 s. Launched all at once, the third would spend 15 s of its own launch limit of
+  // 14 s queueing; taking turns, each needs 5 s and its browser's start.
+  BrowserOptions contended;
+  contended.chrome_path = write_script(tmp.path(), "contended-chromium",
+                                       "flock \"$TMPDIR/machine.lock\" sleep 5\nexec /usr/bin/chromium \"$@\"\n");
+  PoolConfig config;
+  config.default_options = contended;
+  config.max_browsers = 3;
+  config.launch_concurrency = 1;
+  config.launch_timeout = std::chrono::seconds(14);
+  auto pool = BrowserPool::create(rt.executor(), config);
+
+  // Twice the limit at once: exactly the limit succeeds, the rest is refused up front.
+  std::vector<std::future<Result<std::string>>> futures;
+  for (int i = 0; i < 6; ++i) futures.push_back(std::async(std::launch::async, [&] { return rt.run(pool->create_browser()); }));
+  int ok = 0, refused = 0;
+  for (auto& f : futures) {
+    auto r = f.get();
+    if (r) {
+      ++ok;
+    } else if (r.error().to_string() == "Pool error: Maximum browser limit (3) reached") {
+      ++refused;
+    } else {
+      ADD_FAILURE() << r.error().to_string();
+    }
+  }
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(pool->browser_count(), 3u);
+  rt.run(pool->destroy_all());
+  EXPECT_EQ(entries_named("brovik-"), 0u);
+  EXPECT_GE(default_launch_concurrency(), 1u);
 }
 
 TEST_F(PoolTest, DestroyAllClosesEverythingAndShutdownRefusesNewBrowsers) {

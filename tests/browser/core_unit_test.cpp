@@ -1,7 +1,11 @@
 // Browser-core pieces that need no browser: errors, the activity log, the start-up sweep.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -110,6 +114,83 @@ TEST(StartupSweep, RemovesOwnEntriesOnlyAndFollowsNoLink) {
     EXPECT_TRUE(fs::exists(tmp.path() / "brovik-foreign"));  // another user's entry stays
   }
   fs::remove_all(elsewhere);
+}
+
+// A unix socket bound at `path`; listening when `listen` is set, else left without a listener.
+int bound_socket(const fs::path& path, bool listen) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  if (listen) {
+    ::listen(fd, 4);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// A profile as a browser leaves it: a lock naming host and process, and a link into the
+// browser's singleton directory (each left out when empty).
+void fake_profile(const fs::path& profile, const std::string& lock, const fs::path& singleton) {
+  fs::create_directories(profile / "Default");
+  if (!lock.empty()) fs::create_symlink(lock, profile / "SingletonLock");
+  if (!singleton.empty()) fs::create_symlink(singleton / "SingletonSocket", profile / "SingletonSocket");
+}
+
+TEST(StartupSweep, SkipsProfilesInUseAndTakesTheSingletonDirectoriesOfTheOthers) {
+  dalu::testing::TempTmpdir tmp;
+  const fs::path t = tmp.path();
+  char host_buf[256] = {};
+  ASSERT_EQ(::gethostname(host_buf, sizeof host_buf - 1), 0);
+  const std::string host = host_buf;
+  const std::string me = std::to_string(::getpid());
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child);  // a process that no longer exists
+
+  // Singleton directories: one whose browser was killed (its socket has no listener), one a
+  // running browser answers on, one nobody links to (a desktop browser's).
+  const fs::path stale = t / "org.chromium.Chromium.stale1", live = t / "org.chromium.Chromium.live22";
+  const fs::path desktop = t / "org.chromium.Chromium.desk33";
+  for (const auto& d : {stale, live, desktop}) fs::create_directories(d);
+  bound_socket(stale / "SingletonSocket", false);
+  int live_fd = bound_socket(live / "SingletonSocket", true);
+  const fs::path elsewhere = t / "not-a-browser-dir";
+  fs::create_directories(elsewhere);
+
+  fake_profile(t / "brovik-running", host + "-" + me, live);
+  fake_profile(t / "brovik-dead", host + "-" + gone, stale);
+  fake_profile(t / "brovik-other-host", "another-host.example-" + me, "");
+  fake_profile(t / "brovik-links-to-live", "", live);
+  fake_profile(t / "brovik-links-elsewhere", "", elsewhere);
+  fake_profile(t / "brovik-bad-lock", host + "-notapid", "");
+
+  sweep_stale_brovik_dirs();
+
+  EXPECT_TRUE(fs::exists(t / "brovik-running" / "Default"));  // its browser still runs
+  EXPECT_TRUE(fs::exists(live / "SingletonSocket"));           // someone answers there
+  EXPECT_FALSE(fs::exists(t / "brovik-dead"));
+  EXPECT_FALSE(fs::exists(stale));  // the dead browser's singleton directory goes with its profile
+  EXPECT_FALSE(fs::exists(t / "brovik-other-host"));
+  EXPECT_FALSE(fs::exists(t / "brovik-links-to-live"));
+  EXPECT_FALSE(fs::exists(t / "brovik-links-elsewhere"));
+  EXPECT_TRUE(fs::exists(elsewhere));  // not named as a browser names it
+  EXPECT_FALSE(fs::exists(t / "brovik-bad-lock"));
+  EXPECT_TRUE(fs::exists(desktop));
+
+  if (::geteuid() == 0) {  // another user's singleton directory is never ours
+    const fs::path foreign = t / "org.chromium.Chromium.other4";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    fake_profile(t / "brovik-links-foreign", "", foreign);
+    sweep_stale_brovik_dirs();
+    EXPECT_FALSE(fs::exists(t / "brovik-links-foreign"));
+    EXPECT_TRUE(fs::exists(foreign));
+  }
+  ::close(live_fd);
 }
 
 TEST(StartupSweep, UnreadableTempDirIsSkipped) {

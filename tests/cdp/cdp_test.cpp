@@ -63,10 +63,11 @@ class CdpBrowserTest : public ::testing::Test {
     return page ? *page : nullptr;
   }
 
-  Reply evaluate(Page& page, const std::string& expression, bool await_promise = false) {
+  Reply evaluate(Page& page, const std::string& expression, bool await_promise = false,
+                 std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
     json params = {{"expression", expression}, {"returnByValue", true}};
     if (await_promise) params["awaitPromise"] = true;
-    return rt.run(page.call("Runtime.evaluate", params));
+    return rt.run(page.call("Runtime.evaluate", params, limit));
   }
 
   dalu::testing::TempTmpdir tmp;
@@ -119,7 +120,8 @@ TEST_F(CdpBrowserTest, LoneSurrogateAndHugeMessagesAreRead) {
   ASSERT_TRUE(pair);
   EXPECT_EQ((*pair)["result"]["value"], "\xF0\x9F\x98\x80");
 
-  auto huge = evaluate(*page, "'x'.repeat(20 * 1024 * 1024)");
+  // Building, sending and parsing 20 MB takes a moment; on a loaded machine many of them.
+  auto huge = evaluate(*page, "'x'.repeat(20 * 1024 * 1024)", false, std::chrono::minutes(5));
   ASSERT_TRUE(huge) << huge.error().message;
   EXPECT_EQ((*huge)["result"]["value"].get_ref<const std::string&>().size(), 20u * 1024 * 1024);
 

@@ -456,6 +456,51 @@ TEST(Signals, ShutdownDestroysEveryBrowserAndASecondSignalDoesNotCutItShort) {
   }
 }
 
+// The "brovik-" entries of a temporary directory.
+std::vector<fs::path> brovik_entries(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind("brovik-", 0) == 0) found.push_back(e.path());
+  return found;
+}
+
+TEST(Start, ASecondInstanceLeavesTheFirstOnesBrowsersAlone) {
+  auto first = Service::start();
+  ASSERT_TRUE(first->running()) << first->err();
+  const std::string created = create_browser(first->unix_socket());
+  auto at = created.find("\"browser_id\":\"");
+  ASSERT_NE(at, std::string::npos) << created;
+  const std::string id = created.substr(at + 14, 36);
+  const fs::path tmp = first->world().tmp;
+  ASSERT_EQ(brovik_entries(tmp), std::vector<fs::path>{tmp / ("brovik-" + id)});
+
+  // The browser is still whole when it can open a page.
+  auto page_opens = [&] {
+    auto r = http_request(first->unix_socket(), "POST", "/rpc", {{"Content-Type", "application/json"}},
+                          R"({"jsonrpc":"2.0","id":2,"method":"page_create","params":{"browser_id":")" + id + R"("}})");
+    return r.body.find("\"page_id\"") != std::string::npos;
+  };
+
+  // Same socket and temporary directory: refused before it touches anything.
+  auto second = Service::start({.env = {{"DALU_SOCKET_DIR", first->world().sock.string()}, {"TMPDIR", tmp.string()}}});
+  EXPECT_EQ(second->wait_exit(20s), 1);
+  EXPECT_NE(second->err().find("Server error: Address already in use\n"), std::string::npos) << second->err();
+  EXPECT_EQ(brovik_entries(tmp).size(), 1u);
+  EXPECT_TRUE(page_opens());
+
+  // Its own socket, the same temporary directory: it starts, and its sweep spares the profile of
+  // a browser that still runs.
+  auto third = Service::start({.env = {{"TMPDIR", tmp.string()}}});
+  ASSERT_TRUE(third->running()) << third->err();
+  EXPECT_EQ(brovik_entries(tmp).size(), 1u);
+  EXPECT_TRUE(page_opens());
+  EXPECT_EQ(third->stop(SIGTERM), 0);
+
+  EXPECT_EQ(first->stop(SIGTERM), 0);
+  EXPECT_TRUE(brovik_entries(tmp).empty());
+}
+
 // ---------------------------------------------------------------- claude registration
 
 struct ClaudeCase {
