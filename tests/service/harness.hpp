@@ -86,7 +86,9 @@ struct HttpResponse {
 // One connection to an endpoint, with a receive timeout.
 class Connection {
  public:
-  explicit Connection(const Endpoint& endpoint, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The default wait is wide: a browser launch on a loaded machine takes many seconds, and the
+  // service's own limits end every call long before it.
+  explicit Connection(const Endpoint& endpoint, std::chrono::milliseconds timeout = std::chrono::seconds(120));
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
