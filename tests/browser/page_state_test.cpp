@@ -307,7 +307,10 @@ TEST_F(PageStateTest, NetworkCaptureAndIdle) {
   EXPECT_TRUE(resource) << run(page.get_network_requests())->dump();
 
   ASSERT_TRUE(run(page.clear_network_requests()));
-  EXPECT_EQ(*run(page.get_network_requests()), json::array());
+  // The recorded fetches are gone; only a resource-timing batch the observer delivers after the
+  // clear may have arrived since.
+  for (const json& r : *run(page.get_network_requests()))
+    EXPECT_TRUE(r.contains("responseEnd") && !r.contains("method")) << r;
 
   // Idle: a quiet page, a limit of 0, a request that never ends, requests that fail to start.
   ASSERT_TRUE(run(page.wait_for_network_idle(0, 10000)));
