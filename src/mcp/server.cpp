@@ -26,7 +26,19 @@ ToolRouter<DaluBrowserServer> DaluBrowserServer::tool_router() {
   r.add<tool_index("browser_destroy"), &tools::browser_destroy>();
   r.add_without_arguments<tool_index("browser_list"), &tools::browser_list>();
   r.add<tool_index("page_create"), &tools::page_create>();
+  r.add<tool_index("page_navigate"), &tools::page_navigate>();
+  r.add<tool_index("page_url"), &tools::page_url>();
+  r.add<tool_index("page_title"), &tools::page_title>();
+  r.add<tool_index("page_content"), &tools::page_content>();
+  r.add<tool_index("page_screenshot"), &tools::page_screenshot>();
+  r.add<tool_index("page_screenshot_save"), &tools::page_screenshot_save>();
+  r.add<tool_index("page_pdf"), &tools::page_pdf>();
   r.add<tool_index("page_close"), &tools::page_close>();
+  r.add<tool_index("js_execute"), &tools::js_execute>();
+  r.add<tool_index("js_evaluate"), &tools::js_evaluate>();
+  r.add<tool_index("js_evaluate_async"), &tools::js_evaluate_async>();
+  r.add<tool_index("page_navigate_back"), &tools::page_navigate_back>();
+  r.add<tool_index("page_navigate_forward"), &tools::page_navigate_forward>();
   return r;
 }
 
