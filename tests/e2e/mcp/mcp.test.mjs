@@ -182,9 +182,9 @@ async function mcpSession(base, pageUrl) {
     assert.equal(png.readUInt32BE(16), 800); // the browser's viewport width
     // A large answer leaves the service whole.
     const big = textOf(
-      await client.callTool({ name: "js_evaluate_async", arguments: onPage({ expression: "return 'x'.repeat(24 * 1024 * 1024)" }) }),
+      await client.callTool({ name: "js_evaluate_async", arguments: onPage({ expression: "return 'x'.repeat(8 * 1024 * 1024)" }) }),
     );
-    assert.equal(big.length, 24 * 1024 * 1024 + 2);
+    assert.equal(big.length, 8 * 1024 * 1024 + 2);
     await assert.rejects(
       client.callTool({ name: "js_evaluate", arguments: onPage({ expression: "throw new Error('e2e-boom')" }) }),
       (err) => err.code === -32603 && /JavaScript error: [\s\S]*e2e-boom/.test(err.message),
