@@ -22,14 +22,26 @@ DaluBrowserServer DaluBrowserServer::with_activity_log(std::shared_ptr<browser::
 
 ToolRouter<DaluBrowserServer> DaluBrowserServer::tool_router() {
   ToolRouter<DaluBrowserServer> r;
+  // In catalog order: tools/list shows them as registered.
   r.add<tool_index("browser_create"), &tools::browser_create>();
   r.add<tool_index("browser_destroy"), &tools::browser_destroy>();
   r.add_without_arguments<tool_index("browser_list"), &tools::browser_list>();
   r.add<tool_index("page_create"), &tools::page_create>();
+  r.add<tool_index("page_navigate"), &tools::page_navigate>();
+  r.add<tool_index("page_url"), &tools::page_url>();
+  r.add<tool_index("page_title"), &tools::page_title>();
+  r.add<tool_index("page_content"), &tools::page_content>();
+  r.add<tool_index("page_screenshot"), &tools::page_screenshot>();
+  r.add<tool_index("page_screenshot_save"), &tools::page_screenshot_save>();
+  r.add<tool_index("page_pdf"), &tools::page_pdf>();
   r.add<tool_index("page_close"), &tools::page_close>();
-  // Cookies, viewport, capture, network idle and accessibility.
+  r.add<tool_index("js_execute"), &tools::js_execute>();
+  r.add<tool_index("js_evaluate"), &tools::js_evaluate>();
+  r.add<tool_index("js_evaluate_async"), &tools::js_evaluate_async>();
   r.add<tool_index("page_wait_for_network_idle"), &tools::page_wait_for_network_idle>();
   r.add<tool_index("cookies_get"), &tools::cookies_get>();
+  r.add<tool_index("page_navigate_back"), &tools::page_navigate_back>();
+  r.add<tool_index("page_navigate_forward"), &tools::page_navigate_forward>();
   r.add<tool_index("console_install"), &tools::console_install>();
   r.add<tool_index("console_messages"), &tools::console_messages>();
   r.add<tool_index("console_clear"), &tools::console_clear>();

@@ -17,6 +17,7 @@ const ArmTable& arms() {
     ArmTable t{};
     add_service_methods(t);
     add_page_state_methods(t);
+    add_page_methods(t);
     return t;
   }();
   return table;

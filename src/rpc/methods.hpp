@@ -51,5 +51,6 @@ inline void set_arm(ArmTable& table, MethodId id, Arm arm) { table[static_cast<s
 // Each group of methods puts its arms into the table.
 void add_service_methods(ArmTable& table);
 void add_page_state_methods(ArmTable& table);  // cookies, viewport, capture, idle, accessibility
+void add_page_methods(ArmTable& table);
 
 }  // namespace dalu::rpc

@@ -1,19 +1,25 @@
-// Browser-core pieces that need no browser: errors, the activity log, the start-up sweep.
+// Browser-core pieces that need no browser: errors, the activity log, the start-up sweep, the
+// screenshot answer and screenshot files.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "browser/activity.hpp"
 #include "browser/error.hpp"
+#include "browser/base64.hpp"
 #include "browser/pool.hpp"
+#include "browser/screenshot_file.hpp"
 #include "support/temp_env.hpp"
 
 using namespace dalu::browser;
@@ -199,4 +205,129 @@ TEST(StartupSweep, UnreadableTempDirIsSkipped) {
   dalu::testing::ScopedEnv empty("TMPDIR", "");
   sweep_stale_brovik_dirs();
   SUCCEED();
+}
+
+// Valid padded Base64 of `n` bytes (n a multiple of 3 gives exactly n / 3 * 4 characters).
+static std::string base64_of_bytes(std::size_t n, char fill = 'A') { return std::string(n / 3 * 4, fill); }
+
+static std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ScreenshotAnswer, InlineUpToTheLimitThenSaved) {
+  dalu::testing::TempTmpdir tmp;
+  const std::string dir = tmp.path().string();
+
+  // Exactly the limit stays inline, unchanged.
+  const std::string at_limit = base64_of_bytes(75000);
+  ASSERT_EQ(at_limit.size(), kInlineScreenshotLimit);
+  auto kept = keep_or_save_screenshot(at_limit, dir);
+  EXPECT_FALSE(kept.saved);
+  EXPECT_EQ(kept.text, at_limit);
+
+  // One character more is over the limit, but no Base64 text has that length: it cannot be
+  // decoded, so the answer stays inline whatever its length.
+  const std::string odd = at_limit + "A";
+  kept = keep_or_save_screenshot(odd, dir);
+  EXPECT_FALSE(kept.saved);
+  EXPECT_EQ(kept.text, odd);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  // The next valid length is saved: a new file named by the clock, mode 0600, the decoded bytes.
+  const std::string over = at_limit + "QUJD";  // + "ABC"
+  const auto before = *epoch_millis();
+  auto saved = keep_or_save_screenshot(over, dir);
+  ASSERT_TRUE(saved.saved);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(saved.text, m, std::regex(dir + "/dalu_browser-([0-9]+)\\.png"))) << saved.text;
+  EXPECT_GE(std::stoull(m[1]), before);
+  EXPECT_EQ(read_file(saved.text), *base64_decode(over));
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.text.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // A directory that cannot take the file: the whole text inline, no error.
+  kept = keep_or_save_screenshot(over, dir + "/missing");
+  EXPECT_FALSE(kept.saved);
+  EXPECT_EQ(kept.text, over);
+}
+
+TEST(ScreenshotFile, NewFilesNeverClashNorFollowLinks) {
+  dalu::testing::TempTmpdir tmp;
+  const std::string dir = tmp.path().string();
+  const std::uint64_t ms = 1700000000000;
+  // Someone planted a link under the first name: it is neither followed nor replaced.
+  const fs::path target = tmp.path() / "target";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, tmp.path() / "dalu_browser-1700000000000.png");
+
+  auto a = save_screenshot_new("QUFB", ms, dir);  // "AAA"
+  auto b = save_screenshot_new("QkJC", ms, dir);  // "BBB", same millisecond
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, dir + "/dalu_browser-1700000000001.png");
+  EXPECT_EQ(*b, dir + "/dalu_browser-1700000000002.png");
+  EXPECT_EQ(read_file(*a), "AAA");
+  EXPECT_EQ(read_file(*b), "BBB");
+  EXPECT_EQ(read_file(target), "keep");
+
+  auto bad = save_screenshot_new("QUF", ms, dir);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ScreenshotSaveError::Kind::Decode);
+  auto missing = save_screenshot_new("QUFB", ms, dir + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ScreenshotSaveError::Kind::Write);
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(ScreenshotFile, AFailedWriteLeavesNoFileAndIsReported) {
+  dalu::testing::TempTmpdir tmp;
+  // Files may grow to 1000 bytes: the first write ends short, the next one fails.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = save_screenshot_new(base64_of_bytes(3000), 5, tmp.path().string());
+  const fs::path named = tmp.path() / "given.png";
+  auto given = save_screenshot_to(base64_of_bytes(3000), named.string());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, ScreenshotSaveError::Kind::Write);
+  EXPECT_EQ(saved.error().text, "File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(tmp.path() / "dalu_browser-5.png"));
+  // A path the caller named is written as asked: the failure is reported, the file is theirs.
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().text, "File too large (os error 27)");
+}
+
+TEST(ScreenshotFile, CallerPathsAreCreatedOrTruncated) {
+  dalu::testing::TempTmpdir tmp;
+  const fs::path path = tmp.path() / "shot.png";
+  std::ofstream(path) << "a much longer older content";
+  ASSERT_TRUE(save_screenshot_to("QUFB", path.string()));
+  EXPECT_EQ(read_file(path), "AAA");
+
+  struct Case {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {"", "No such file or directory (os error 2)"},
+      {(tmp.path() / "missing" / "x.png").string(), "No such file or directory (os error 2)"},
+      {tmp.path().string(), "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto r = save_screenshot_to("QUFB", c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind, ScreenshotSaveError::Kind::Write);
+    EXPECT_EQ(r.error().text, c.text) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+  auto bad = save_screenshot_to("Q", path.string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ScreenshotSaveError::Kind::Decode);
+  EXPECT_EQ(read_file(path), "AAA");  // an image that cannot be decoded touches nothing
 }

@@ -309,8 +309,8 @@ TEST_F(PageStateTest, NetworkCaptureAndIdle) {
   ASSERT_TRUE(run(page.clear_network_requests()));
   // The recorded fetches are gone; only a resource-timing batch the observer delivers after the
   // clear may have arrived since.
-  for (const json& r : *run(page.get_network_requests()))
-    EXPECT_TRUE(r.contains("responseEnd") && !r.contains("method")) << r;
+  const json after_clear = *run(page.get_network_requests());
+  for (const json& r : after_clear) EXPECT_TRUE(r.contains("responseEnd") && !r.contains("method")) << r;
 
   // Idle: a quiet page, a limit of 0, a request that never ends, requests that fail to start.
   ASSERT_TRUE(run(page.wait_for_network_idle(0, 10000)));

@@ -1,20 +1,30 @@
-// The MCP handler and the lifecycle tools against real Chromium.
+// The MCP handler, the lifecycle tools and the navigation, capture and script tools against real
+// Chromium and loopback pages.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "browser/activity.hpp"
 #include "browser/pool.hpp"
+#include "cdp/connection.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools/tools.hpp"
 #include "support/page_server.hpp"
 #include "support/runtime.hpp"
+#include "support/temp_env.hpp"
 
 namespace dalu::mcp {
 namespace {
@@ -104,11 +114,14 @@ TEST_F(ServerTest, InitializeAndToolList) {
     }
   }
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "browser_create", "browser_destroy", "browser_list", "page_create", "page_close",
-                       "page_wait_for_network_idle", "cookies_get", "console_install", "console_messages",
-                       "console_clear", "viewport_set", "viewport_set_mobile", "cookies_set", "cookies_delete",
-                       "cookies_get_all", "network_install", "network_requests", "network_clear",
-                       "accessibility_tree", "accessibility_snapshot"}));
+                       "browser_create", "browser_destroy", "browser_list", "page_create", "page_navigate",
+                       "page_url", "page_title", "page_content", "page_screenshot", "page_screenshot_save",
+                       "page_pdf", "page_close", "js_execute", "js_evaluate", "js_evaluate_async",
+                       "page_wait_for_network_idle", "cookies_get", "page_navigate_back", "page_navigate_forward",
+                       "console_install", "console_messages", "console_clear", "viewport_set",
+                       "viewport_set_mobile", "cookies_set", "cookies_delete", "cookies_get_all",
+                       "network_install", "network_requests", "network_clear", "accessibility_tree",
+                       "accessibility_snapshot"}));
   // Two handlers share the schema objects of this thread but not their registries.
   auto other = handler();
   EXPECT_NE(&other.router(), &server.router());
@@ -315,6 +328,265 @@ TEST_F(ServerTest, PageStateToolTexts) {
         << tool;
   }
   EXPECT_EQ(log_->entries().size(), recorded);
+}
+
+// A page of width x height random pixels: its PNG barely compresses.
+std::string noise_page(int width, int height) {
+  return "<!doctype html><html><body style=\"margin:0\"><canvas id=\"c\" width=\"" + std::to_string(width) +
+         "\" height=\"" + std::to_string(height) +
+         "\"></canvas><script>"
+         "const c = document.getElementById('c'), g = c.getContext('2d');"
+         "const img = g.createImageData(c.width, c.height), d = img.data;"
+         "for (let i = 0; i < d.length; i += 65536) crypto.getRandomValues(d.subarray(i, Math.min(i + 65536, d.length)));"
+         "for (let i = 3; i < d.length; i += 4) d[i] = 255;"
+         "g.putImageData(img, 0, 0);"
+         "</script></body></html>";
+}
+
+std::string file_head(const std::string& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(n, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(n));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
+}
+
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// A browser with one page on `url`, made through the tools; its ids.
+struct OpenedPage {
+  std::string browser_id, page_id;
+};
+
+class PageToolsTest : public ServerTest {
+ protected:
+  OpenedPage open(DaluBrowserServer& server, const std::string& url = "") {
+    OpenedPage o;
+    const std::string created = text(server, "browser_create");
+    if (created.size() > 25) o.browser_id = created.substr(25);
+    json args{{"browser_id", o.browser_id}};
+    if (!url.empty()) args["url"] = url;
+    const std::string opened = text(server, "page_create", args.dump());
+    if (opened.size() > 58) o.page_id = opened.substr(22, 36);
+    return o;
+  }
+
+  // `extra` with the page's ids added.
+  static std::string on(const OpenedPage& o, json extra = json::object()) {
+    extra["browser_id"] = o.browser_id;
+    extra["page_id"] = o.page_id;
+    return extra.dump();
+  }
+
+  // Polls page_url until it reads `want` (a history move is started, not awaited).
+  std::string url_becomes(DaluBrowserServer& server, const OpenedPage& o, const std::string& want) {
+    std::string url;
+    for (int i = 0; i < 200 && (url = text(server, "page_url", on(o))) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return url;
+  }
+
+  // Files the tests name themselves (TMPDIR stays the fixture's).
+  struct Scratch {
+    Scratch() : dir(dalu::testing::unique_temp_path("dalu-mcp-files")) { fs::create_directories(dir); }
+    ~Scratch() { fs::remove_all(dir); }
+    const fs::path& path() const { return dir; }
+    fs::path dir;
+  };
+
+  dalu::testing::PageServer pages_;
+  Scratch files_;
+};
+
+TEST_F(PageToolsTest, AnswersAndErrorTexts) {
+  pages_.set("/tools", "<!DOCTYPE html><html><head><title>Tools page</title></head><body><p>hi</p></body></html>");
+  const std::string url = pages_.url("/tools");
+  const std::string dir = files_.path().string();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dalu::testing::closed_port()) + "/";
+  auto server = handler();
+  const OpenedPage o = open(server);
+  ASSERT_FALSE(o.page_id.empty());
+
+  enum Kind { Text, TextPrefix, TextRegex, Error, ErrorRegex, Invalid };
+  struct Row {
+    std::string tool;
+    json args;
+    Kind kind;
+    std::string want;
+  };
+  const std::string any = "[\\s\\S]*";
+  const std::vector<Row> rows = {
+      {"page_navigate", {{"url", url}}, Text, "Navigated to: " + url},
+      {"page_url", json::object(), Text, url},
+      {"page_title", json::object(), Text, "Tools page"},
+      {"page_content", json::object(), Text,
+       "<!DOCTYPE html><html><head><title>Tools page</title></head><body><p>hi</p></body></html>"},
+      {"page_screenshot", json::object(), TextPrefix, "data:image/png;base64,iVBORw0KGgo"},
+      {"page_screenshot", {{"full_page", nullptr}}, TextPrefix, "data:image/png;base64,iVBORw0KGgo"},
+      {"page_screenshot", {{"full_page", true}}, TextPrefix, "data:image/png;base64,iVBORw0KGgo"},
+      {"page_screenshot", {{"full_page", "true"}}, Invalid,
+       "failed to deserialize parameters: invalid type: string \"true\", expected a boolean"},
+      {"page_screenshot_save", {{"path", dir + "/shot.png"}}, Text, dir + "/shot.png"},
+      {"page_screenshot_save", {{"path", ""}}, Error,
+       "Failed to write screenshot: No such file or directory (os error 2)"},
+      {"page_screenshot_save", {{"path", dir + "/missing/shot.png"}}, Error,
+       "Failed to write screenshot: No such file or directory (os error 2)"},
+      {"page_screenshot_save", {{"path", dir}}, Error, "Failed to write screenshot: Is a directory (os error 21)"},
+      {"page_screenshot_save", {{"path", nullptr}, {"full_page", false}}, TextRegex, "/tmp/dalu_browser-[0-9]+\\.png"},
+      {"page_pdf", json::object(), TextPrefix, "data:application/pdf;base64,JVBERi0"},
+      {"js_evaluate", {{"expression", "'abc'"}}, Text, "\"abc\""},
+      {"js_evaluate", {{"expression", "document.title"}}, Text, "\"Tools page\""},
+      {"js_evaluate", {{"expression", "6 * 7"}}, Text, "42"},
+      {"js_evaluate", {{"expression", "({a: 1})"}}, Text, "undefined"},
+      {"js_evaluate", {{"expression", "1 +"}}, ErrorRegex, "JavaScript error: " + any + "SyntaxError" + any},
+      {"js_evaluate", {{"expression", 5}}, Invalid,
+       "failed to deserialize parameters: invalid type: integer `5`, expected a string"},
+      {"js_execute", {{"expression", "({b: 1, a: [1, 2], c: {}, d: []})"}}, Text,
+       "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1,\n  \"c\": {},\n  \"d\": []\n}"},
+      {"js_execute", {{"expression", "undefined"}}, Text, "null"},
+      {"js_execute", {{"expression", "'line\\nbreak'"}}, Text, "\"line\\nbreak\""},
+      {"js_execute", {{"expression", "throw new Error('boom-3')"}}, ErrorRegex,
+       "JavaScript error: ExceptionDetails " + any + "boom-3" + any},
+      {"js_evaluate_async", {{"expression", "return 1 + 1"}}, Text, "2"},
+      {"js_evaluate_async", {{"expression", "1 + 1"}}, Text, "null"},
+      {"js_evaluate_async", {{"expression", "return {z: 1, y: 'x'}; // ends in a comment"}}, Text,
+       "{\n  \"y\": \"x\",\n  \"z\": 1\n}"},
+      {"js_evaluate_async", {{"expression", "await Promise.reject(new Error('nope-4'))"}}, ErrorRegex,
+       "JavaScript error: " + any + "nope-4" + any},
+      {"page_navigate", {{"url", dead}}, Error, "Navigation error: net::ERR_CONNECTION_REFUSED"},
+      {"page_navigate_back", json::object(), Text, "Navigated back"},
+      {"page_navigate_forward", json::object(), Text, "Navigated forward"},
+      {"page_navigate", json::object(), Invalid, "failed to deserialize parameters: missing field `url`"},
+  };
+  std::vector<std::string> made;
+  for (const Row& row : rows) {
+    const std::string args = on(o, row.args);
+    const ToolResult r = call(server, row.tool, args);
+    const std::string where = row.tool + " " + args;
+    if (row.kind == Text || row.kind == TextPrefix || row.kind == TextRegex) {
+      ASSERT_TRUE(r.ok()) << where << ": " << r.error().message;
+      if (row.kind == Text) EXPECT_EQ(r.text(), row.want) << where;
+      if (row.kind == TextPrefix) EXPECT_EQ(r.text().rfind(row.want, 0), 0u) << where << ": " << r.text().substr(0, 80);
+      if (row.kind == TextRegex) {
+        EXPECT_TRUE(std::regex_match(r.text(), std::regex(row.want))) << where << ": " << r.text();
+        made.push_back(r.text());
+      }
+    } else {
+      ASSERT_FALSE(r.ok()) << where << ": " << r.text().substr(0, 200);
+      EXPECT_EQ(r.error().code, row.kind == Invalid ? kInvalidParams : kInternalError) << where;
+      if (row.kind == ErrorRegex) {
+        EXPECT_TRUE(std::regex_match(r.error().message, std::regex(row.want))) << where << ": " << r.error().message;
+      } else {
+        EXPECT_EQ(r.error().message, row.want) << where;
+      }
+    }
+  }
+  // The saved files hold PNG images; a named file is written even for a small image.
+  EXPECT_EQ(file_head(dir + "/shot.png", 8), kPngSignature);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(file_head(made[0], 8), kPngSignature);
+  fs::remove(made[0]);
+  EXPECT_FALSE(fs::exists(dir + "/missing"));
+
+  // Only the successful navigation and the screenshots were recorded, after the page's creation.
+  auto entries = log_->entries();
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[2].command, "page_navigate");
+  EXPECT_EQ(entries[2].args_summary, url);
+  EXPECT_EQ(entries[2].page_id, o.page_id);
+  for (int i : {3, 4, 5}) {
+    EXPECT_EQ(entries[i].command, "page_screenshot");
+    EXPECT_EQ(entries[i].args_summary, i == 5 ? "full_page" : "viewport");
+  }
+
+  // Every tool looks the browser up, then the page.
+  const std::vector<std::pair<std::string, json>> tools = {
+      {"page_navigate", {{"url", url}}}, {"page_navigate_back", {}}, {"page_navigate_forward", {}},
+      {"page_url", {}}, {"page_title", {}}, {"page_content", {}}, {"page_screenshot", {}},
+      {"page_screenshot_save", {}}, {"page_pdf", {}}, {"js_execute", {{"expression", "1"}}},
+      {"js_evaluate", {{"expression", "1"}}}, {"js_evaluate_async", {{"expression", "1"}}}};
+  for (const auto& [tool, extra] : tools) {
+    json args = extra.is_null() ? json::object() : extra;
+    args["browser_id"] = "no-browser";
+    args["page_id"] = o.page_id;
+    EXPECT_EQ(failure(server, tool, args.dump()), (CallError{kInternalError, "Browser not found: no-browser"})) << tool;
+    args["browser_id"] = o.browser_id;
+    args["page_id"] = "no-page";
+    EXPECT_EQ(failure(server, tool, args.dump()), (CallError{kInternalError, "Page not found: no-page"})) << tool;
+  }
+  EXPECT_EQ(log_->entries().size(), 6u);
+}
+
+TEST_F(PageToolsTest, HistoryMovesSucceedAlsoBackToTheBlankFirstEntry) {
+  pages_.set("/one", "<title>one</title>");
+  pages_.set("/two", "<title>two</title>");
+  auto server = handler();
+  const OpenedPage o = open(server);  // first entry: about:blank
+  EXPECT_EQ(text(server, "page_url", on(o)), "about:blank");
+  EXPECT_EQ(text(server, "page_title", on(o)), "");
+  text(server, "page_navigate", on(o, {{"url", pages_.url("/one")}}));
+  text(server, "page_navigate", on(o, {{"url", pages_.url("/two")}}));
+
+  EXPECT_EQ(text(server, "page_navigate_back", on(o)), "Navigated back");
+  EXPECT_EQ(url_becomes(server, o, pages_.url("/one")), pages_.url("/one"));
+  EXPECT_EQ(text(server, "page_navigate_forward", on(o)), "Navigated forward");
+  EXPECT_EQ(url_becomes(server, o, pages_.url("/two")), pages_.url("/two"));
+  EXPECT_EQ(text(server, "page_navigate_back", on(o)), "Navigated back");
+  EXPECT_EQ(url_becomes(server, o, pages_.url("/one")), pages_.url("/one"));
+  // Back onto about:blank: the browser answers the script as if the page had gone away.
+  EXPECT_EQ(text(server, "page_navigate_back", on(o)), "Navigated back");
+  EXPECT_EQ(url_becomes(server, o, "about:blank"), "about:blank");
+  // Nothing further back: the same answer, the page stays.
+  EXPECT_EQ(text(server, "page_navigate_back", on(o)), "Navigated back");
+  EXPECT_EQ(text(server, "page_url", on(o)), "about:blank");
+}
+
+TEST_F(PageToolsTest, AScriptThatNeverEndsCostsOnlyItsPageTheCommandLimit) {
+  pages_.set("/busy", "<title>busy</title>");
+  auto server = handler();
+  const OpenedPage busy = open(server, pages_.url("/busy"));
+  json other_args{{"browser_id", busy.browser_id}, {"url", "data:text/html,<title>other</title>"}};
+  const std::string other_page = text(server, "page_create", other_args.dump()).substr(22, 36);
+  const OpenedPage other{busy.browser_id, other_page};
+
+  cdp::Connection::set_command_timeout(std::chrono::seconds(2));
+  // Busy for longer than the limit, then free again so the page can be closed.
+  auto hung = std::async(std::launch::async, [&] {
+    auto s = handler();
+    return call(s, "js_evaluate", on(busy, {{"expression", "const end = Date.now() + 6000; while (Date.now() < end) {} 1"}}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Meanwhile the other page and the service answer.
+  EXPECT_EQ(text(server, "js_evaluate", on(other, {{"expression", "document.title"}})), "\"other\"");
+  EXPECT_EQ(text(server, "browser_list"), "Active browsers (1/1 max):\n" + busy.browser_id);
+  const ToolResult r = hung.get();
+  cdp::Connection::set_command_timeout(std::chrono::seconds(30));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (CallError{kInternalError, "JavaScript error: Request timed out."}));
+}
+
+TEST_F(PageToolsTest, AFullPageImageOfTensOfMegabytesIsSaved) {
+  pages_.set("/noise", noise_page(1920, 3000));
+  auto server = handler();
+  const OpenedPage o = open(server, pages_.url("/noise"));
+  const std::string answer = text(server, "page_screenshot", on(o, {{"full_page", true}}));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(answer, m,
+                               std::regex("Screenshot saved to (/tmp/dalu_browser-[0-9]+\\.png) \\(base64 exceeded "
+                                          "100KB threshold\\)")))
+      << answer.substr(0, 200);
+  const std::string saved = m[1];
+  EXPECT_EQ(file_head(saved, 8), kPngSignature);
+  EXPECT_GT(fs::file_size(saved), 15u << 20);  // over 20 MiB as Base64
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  fs::remove(saved);
+
+  const std::string named = files_.path().string() + "/noise.png";
+  EXPECT_EQ(text(server, "page_screenshot_save", on(o, {{"path", named}, {"full_page", true}})), named);
+  EXPECT_GT(fs::file_size(named), 15u << 20);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
-// The dispatcher: method matching, the "missing" rule, the error texts, and the service, browser
-// and session methods against real Chromium.
+// The dispatcher: method matching, the "missing" rule, the error texts, and the service, browser,
+// session, page, capture and script methods against real Chromium.
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <regex>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +35,7 @@ namespace dalu::rpc {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::StartsWith;
 
@@ -344,6 +349,195 @@ TEST_F(SmallPool, CreationStopsAtTheLimit) {
   ASSERT_TRUE(first.contains("browser_id")) << first;
   EXPECT_EQ(failure("browser_create"), "Pool error: Maximum browser limit (1) reached");
   EXPECT_EQ(result("browser_list")["count"], 1);
+}
+
+// The page, capture and script methods on a page served from a loopback server.
+class PageMethods : public Dispatcher {
+ protected:
+  void SetUp() override {
+    Dispatcher::SetUp();
+    json created = result("browser_create");
+    browser_id_ = created.value("browser_id", "");
+    json page = result("page_create", {{"browser_id", browser_id_}});
+    page_id_ = page.value("page_id", "");
+    fs::create_directories(files_);
+  }
+  void TearDown() override {
+    fs::remove_all(files_);
+    Dispatcher::TearDown();
+  }
+
+  json on(json extra = json::object()) const {
+    extra["browser_id"] = browser_id_;
+    extra["page_id"] = page_id_;
+    return extra;
+  }
+
+  std::string url_becomes(const std::string& want) {
+    std::string url;
+    for (int i = 0; i < 200 && (url = result("page_url", on()).value("url", "")) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return url;
+  }
+
+  static std::string file_head(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(8, '\0');
+    in.read(head.data(), 8);
+    return head;
+  }
+
+  dalu::testing::PageServer pages_;
+  fs::path files_ = dalu::testing::unique_temp_path("dalu-rpc-files");
+  std::string browser_id_, page_id_;
+};
+
+TEST_F(PageMethods, ResultsAndErrorTexts) {
+  pages_.set("/m", "<!DOCTYPE html><html><head><title>Methods</title></head><body><p>hi</p></body></html>");
+  const std::string url = pages_.url("/m");
+  const std::string dir = files_.string();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dalu::testing::closed_port()) + "/";
+  ASSERT_FALSE(page_id_.empty());
+
+  // `want` is the exact result; a row with `check` tests the result with it instead; a row with
+  // `error` expects that code and message (ECMAScript pattern when `pattern`).
+  struct Row {
+    std::string method;
+    json params;
+    json want;
+    std::function<bool(const json&)> check = nullptr;
+    int error = 0;
+    std::string message = {};
+    bool pattern = false;
+  };
+  const std::string any = "[\\s\\S]*";
+  auto data_url = [](std::string prefix) {
+    return [prefix](const json& r) {
+      return r.size() == 1 && r.contains("data") && r["data"].get<std::string>().rfind(prefix, 0) == 0;
+    };
+  };
+  const auto png = data_url("data:image/png;base64,iVBORw0KGgo");
+  const std::vector<Row> rows = {
+      {"page_navigate", on({{"url", url}}), {{"ok", true}}},
+      {"page_url", on(), {{"url", url}}},
+      {"page_title", on(), {{"title", "Methods"}}},
+      {"page_content", on(), {{"content", "<!DOCTYPE html><html><head><title>Methods</title></head><body><p>hi</p></body></html>"}}},
+      {"page_screenshot", on(), nullptr, png},
+      {"page_screenshot", on({{"full_page", "true"}}), nullptr, png},
+      {"page_screenshot", on({{"full_page", true}}), nullptr, png},
+      {"page_screenshot_save", on({{"path", dir + "/shot.png"}}), {{"path", dir + "/shot.png"}}},
+      {"page_screenshot_save", on({{"path", ""}}), nullptr, nullptr, kServerError, "No such file or directory (os error 2)"},
+      {"page_screenshot_save", on({{"path", dir + "/missing/x.png"}}), nullptr, nullptr, kServerError,
+       "No such file or directory (os error 2)"},
+      {"page_screenshot_save", on({{"path", dir}}), nullptr, nullptr, kServerError, "Is a directory (os error 21)"},
+      {"page_screenshot_save", on({{"path", 5}}), nullptr,
+       [](const json& r) {
+         const std::string path = r.value("path", "");
+         const bool ok = r.size() == 1 && std::regex_match(path, std::regex("/tmp/dalu_browser-[0-9]+\\.png")) &&
+                         file_head(path) == std::string("\x89PNG\r\n\x1a\n", 8);
+         fs::remove(path);
+         return ok;
+       }},
+      {"page_pdf", on(), nullptr, data_url("data:application/pdf;base64,JVBERi0")},
+      {"js_evaluate", on({{"expression", "'abc'"}}), {{"result", "\"abc\""}}},
+      {"js_evaluate", on({{"expression", "42"}}), {{"result", "42"}}},
+      {"js_evaluate", on({{"expression", "({a: 1})"}}), {{"result", "undefined"}}},
+      {"js_execute", on({{"expression", "({a: 1})"}}), {{"result", {{"a", 1}}}}},
+      {"js_execute", on({{"expression", "'abc'"}}), {{"result", "abc"}}},
+      {"js_execute", on({{"expression", "undefined"}}), {{"result", nullptr}}},
+      {"js_execute", on({{"expression", "throw new Error('boom-5')"}}), nullptr, nullptr, kServerError,
+       "JavaScript error: " + any + "boom-5" + any, true},
+      {"js_evaluate_async", on({{"expression", "1 + 1"}}), {{"result", nullptr}}},
+      {"js_evaluate_async", on({{"expression", "return 1 + 1"}}), {{"result", 2}}},
+      {"js_evaluate_async", on({{"expression", "await new Promise(r => setTimeout(r, 100)); return 'x' // done"}}),
+       {{"result", "x"}}},
+      {"js_evaluate_async", on({{"expression", "await Promise.reject(new Error('nope-6'))"}}), nullptr, nullptr,
+       kServerError, "JavaScript error: " + any + "nope-6" + any, true},
+      {"page_navigate", on({{"url", dead}}), nullptr, nullptr, kServerError, "Navigation error: net::ERR_CONNECTION_REFUSED"},
+      {"page_navigate_back", on(), {{"ok", true}}},
+      {"page_navigate_forward", on(), {{"ok", true}}},
+      // Parameters are read before any look-up; one text for an unknown browser or page.
+      {"page_navigate", {{"browser_id", "nope"}, {"page_id", "p"}}, nullptr, nullptr, kInvalidParams, "missing url"},
+      {"page_navigate", {{"browser_id", "nope"}, {"page_id", "p"}, {"url", 5}}, nullptr, nullptr, kInvalidParams,
+       "missing url"},
+      {"js_evaluate", {{"browser_id", "nope"}, {"page_id", "p"}}, nullptr, nullptr, kInvalidParams,
+       "missing expression"},
+      {"page_navigate", {{"browser_id", "nope"}, {"page_id", "p"}, {"url", url}}, nullptr, nullptr, kServerError,
+       "Browser/page not found: nope/p"},
+      {"page_navigate", {{"browser_id", browser_id_}, {"page_id", "p"}, {"url", url}}, nullptr, nullptr,
+       kServerError, "Browser/page not found: " + browser_id_ + "/p"},
+  };
+  for (const Row& row : rows) {
+    const json r = call(row.method, row.params);
+    const std::string where = row.method + " " + row.params.dump();
+    if (row.error == 0) {
+      ASSERT_TRUE(r.contains("result")) << where << " -> " << r.dump().substr(0, 300);
+      if (row.check) EXPECT_TRUE(row.check(r["result"])) << where << " -> " << r.dump().substr(0, 300);
+      else EXPECT_EQ(r["result"], row.want) << where;
+    } else {
+      ASSERT_TRUE(r.contains("error")) << where << " -> " << r.dump().substr(0, 300);
+      EXPECT_EQ(r["error"]["code"], row.error) << where;
+      const std::string message = r["error"]["message"];
+      if (row.pattern) EXPECT_TRUE(std::regex_match(message, std::regex(row.message))) << where << ": " << message;
+      else EXPECT_EQ(message, row.message) << where;
+    }
+  }
+  EXPECT_EQ(file_head(dir + "/shot.png"), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_FALSE(fs::exists(dir + "/missing"));
+
+  // The other eleven methods say "Not found: " for an unknown browser and for an unknown page.
+  for (const char* method : {"page_navigate_back", "page_navigate_forward", "page_content", "page_title", "page_url",
+                             "page_screenshot", "page_screenshot_save", "page_pdf", "js_execute", "js_evaluate",
+                             "js_evaluate_async"}) {
+    EXPECT_EQ(failure(method, {{"browser_id", "nope"}, {"page_id", page_id_}, {"expression", "1"}}),
+              "Not found: nope/" + page_id_)
+        << method;
+    EXPECT_EQ(failure(method, {{"browser_id", browser_id_}, {"page_id", "p"}, {"expression", "1"}}),
+              "Not found: " + browser_id_ + "/p")
+        << method;
+  }
+  // Nothing through this interface is recorded.
+  EXPECT_TRUE(state_.activity_log->entries().empty());
+}
+
+TEST_F(PageMethods, HistoryMovesSucceedAlsoBackToTheBlankFirstEntry) {
+  pages_.set("/one", "<title>one</title>");
+  EXPECT_EQ(result("page_url", on()), json({{"url", "about:blank"}}));
+  EXPECT_EQ(result("page_title", on()), json({{"title", ""}}));
+  ASSERT_EQ(result("page_navigate", on({{"url", pages_.url("/one")}})), json({{"ok", true}}));
+  EXPECT_EQ(result("page_navigate_back", on()), json({{"ok", true}}));
+  EXPECT_EQ(url_becomes("about:blank"), "about:blank");
+  EXPECT_EQ(result("page_navigate_forward", on()), json({{"ok", true}}));
+  EXPECT_EQ(url_becomes(pages_.url("/one")), pages_.url("/one"));
+}
+
+TEST_F(PageMethods, AFullPageImageOfTensOfMegabytesIsSaved) {
+  // 1920 x 3000 random pixels: the PNG barely compresses.
+  pages_.set("/noise",
+             "<!doctype html><html><body style=\"margin:0\"><canvas id=\"c\" width=\"1920\" height=\"3000\"></canvas>"
+             "<script>const c = document.getElementById('c'), g = c.getContext('2d');"
+             "const img = g.createImageData(c.width, c.height), d = img.data;"
+             "for (let i = 0; i < d.length; i += 65536) crypto.getRandomValues(d.subarray(i, Math.min(i + 65536, d.length)));"
+             "for (let i = 3; i < d.length; i += 4) d[i] = 255;"
+             "g.putImageData(img, 0, 0);</script></body></html>");
+  ASSERT_EQ(result("page_navigate", on({{"url", pages_.url("/noise")}})), json({{"ok", true}}));
+  json saved = result("page_screenshot", on({{"full_page", true}}));
+  ASSERT_EQ(saved.size(), 3u) << saved.dump().substr(0, 200);
+  EXPECT_EQ(saved["reason"], "base64 data exceeded 100KB threshold");
+  EXPECT_EQ(saved["saved_to_file"], true);
+  const std::string path = saved["path"];
+  EXPECT_TRUE(std::regex_match(path, std::regex("/tmp/dalu_browser-[0-9]+\\.png"))) << path;
+  EXPECT_EQ(file_head(path), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_GT(fs::file_size(path), 15u << 20);  // over 20 MiB as Base64
+  fs::remove(path);
+  // The keys of the saved-file object come in ascending order on the wire.
+  json request{{"jsonrpc", "2.0"}, {"method", "page_screenshot"}, {"id", 1}, {"params", on({{"full_page", true}})}};
+  const std::string text = wire(request.dump());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"re(\{"jsonrpc":"2.0","result":\{"path":"([^"]+)","reason":"base64 data exceeded 100KB threshold","saved_to_file":true\},"id":1\})re")))
+      << text.substr(0, 300);
+  fs::remove(m[1].str());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The JSON-RPC endpoint, the OpenRPC routes and the session and activity views, black-box against
-// the built service over both listeners.
+// The JSON-RPC endpoint, the OpenRPC routes, the session and activity views and large answers,
+// black-box against the built service over both listeners.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -261,6 +261,34 @@ TEST_F(RpcHttp, SessionsAndActivityViewsOnBothListeners) {
 
   EXPECT_EQ(call(unix_socket, "browser_destroy", {{"browser_id", id}})["result"], json({{"ok", true}}));
   EXPECT_EQ(view("/api/sessions"), R"({"sessions":[],"count":0,"max":50})");
+}
+
+TEST_F(RpcHttp, LargeAnswersLeaveWhole) {
+  json created = call(service_->tcp(), "browser_create", {{"viewport_width", 640}, {"viewport_height", 480}});
+  ASSERT_TRUE(created.contains("result")) << created;
+  const std::string id = created["result"]["browser_id"];
+  json page = call(service_->tcp(), "page_create", {{"browser_id", id}});
+  ASSERT_TRUE(page.contains("result")) << page;
+  const json ids{{"browser_id", id}, {"page_id", page["result"]["page_id"]}};
+
+  // 12 MiB of script result, over each listener (a loaded machine may take a while).
+  for (const auto& at : {service_->tcp(), service_->unix_socket()}) {
+    json params = ids;
+    params["expression"] = "'x'.repeat(12 * 1024 * 1024)";
+    Connection connection(at, std::chrono::seconds(120));
+    json request{{"jsonrpc", "2.0"}, {"method", "js_execute"}, {"id", 1}, {"params", params}};
+    ASSERT_TRUE(connection.send(build_request("POST", "/rpc", kJson, request.dump())));
+    const HttpResponse r = connection.read_response();
+    ASSERT_EQ(r.status, 200);
+    json answer = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
+    EXPECT_EQ(answer["result"]["result"].get_ref<const std::string&>().size(), 12u << 20);
+  }
+  // A viewport screenshot arrives inline as the browser's Base64.
+  json shot = call(service_->tcp(), "page_screenshot", ids);
+  ASSERT_TRUE(shot.contains("result")) << shot.dump().substr(0, 300);
+  EXPECT_THAT(shot["result"]["data"].get<std::string>(), StartsWith("data:image/png;base64,iVBORw0KGgo"));
+  EXPECT_EQ(call(service_->tcp(), "browser_destroy", {{"browser_id", id}})["result"], json({{"ok", true}}));
 }
 
 }  // namespace

@@ -34,5 +34,18 @@ Task<ToolResult> accessibility_tree(DaluBrowserServer& server, PageIdRequest req
 Task<ToolResult> accessibility_snapshot(DaluBrowserServer& server, PageIdRequest request);
 // A device scale factor as answer texts show it: shortest form, no ".0" when whole (3, 2.5).
 std::string scale_factor_text(double factor);
+// Navigation, history, reading, capture and scripts (page.cpp).
+Task<ToolResult> page_navigate(DaluBrowserServer& server, NavigateRequest request);
+Task<ToolResult> page_navigate_back(DaluBrowserServer& server, PageIdRequest request);
+Task<ToolResult> page_navigate_forward(DaluBrowserServer& server, PageIdRequest request);
+Task<ToolResult> page_url(DaluBrowserServer& server, PageIdRequest request);
+Task<ToolResult> page_title(DaluBrowserServer& server, PageIdRequest request);
+Task<ToolResult> page_content(DaluBrowserServer& server, PageIdRequest request);
+Task<ToolResult> page_screenshot(DaluBrowserServer& server, ScreenshotRequest request);
+Task<ToolResult> page_screenshot_save(DaluBrowserServer& server, SaveScreenshotRequest request);
+Task<ToolResult> page_pdf(DaluBrowserServer& server, PageIdRequest request);
+Task<ToolResult> js_execute(DaluBrowserServer& server, EvaluateRequest request);
+Task<ToolResult> js_evaluate(DaluBrowserServer& server, EvaluateRequest request);
+Task<ToolResult> js_evaluate_async(DaluBrowserServer& server, EvaluateRequest request);
 
 }  // namespace dalu::mcp::tools

@@ -17,6 +17,10 @@ import { pageStateChecks } from "./page_state.mjs";
 
 const serverBinary = process.argv[2] ?? path.resolve(import.meta.dirname, "../../../build/src/service/dalu_browser_server");
 const LIFECYCLE_TOOLS = ["browser_create", "browser_destroy", "browser_list", "page_create", "page_close"];
+const PAGE_TOOLS = [
+  "page_navigate", "page_navigate_back", "page_navigate_forward", "page_url", "page_title", "page_content",
+  "page_screenshot", "page_screenshot_save", "page_pdf", "js_execute", "js_evaluate", "js_evaluate_async",
+];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -137,7 +141,7 @@ async function mcpSession(base, pageUrl) {
 
     const { tools } = await client.listTools();
     const names = tools.map((t) => t.name);
-    for (const name of LIFECYCLE_TOOLS) assert.ok(names.includes(name), `${name} is listed`);
+    for (const name of [...LIFECYCLE_TOOLS, ...PAGE_TOOLS]) assert.ok(names.includes(name), `${name} is listed`);
     assert.equal(new Set(names).size, names.length);
     const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
     assert.deepEqual(byName.browser_list.inputSchema, { properties: {}, type: "object" });
@@ -162,6 +166,32 @@ async function mcpSession(base, pageUrl) {
     await pageStateChecks(client, browserId, pageId[1]);
     const blank = textOf(await client.callTool({ name: "page_create", arguments: { browser_id: browserId } }));
     assert.match(blank, /^Created page with ID: [0-9a-f-]{36} in browser: /);
+
+    // Driving the page: navigate, evaluate, capture.
+    const onPage = (more = {}) => ({ browser_id: browserId, page_id: pageId[1], ...more });
+    assert.equal(
+      textOf(await client.callTool({ name: "page_navigate", arguments: onPage({ url: `${pageUrl}again` }) })),
+      `Navigated to: ${pageUrl}again`,
+    );
+    assert.equal(textOf(await client.callTool({ name: "js_evaluate", arguments: onPage({ expression: "document.title" }) })), '"e2e page"');
+    assert.equal(
+      textOf(await client.callTool({ name: "js_execute", arguments: onPage({ expression: "({b: [1], a: 'x'})" }) })),
+      '{\n  "a": "x",\n  "b": [\n    1\n  ]\n}',
+    );
+    const shot = textOf(await client.callTool({ name: "page_screenshot", arguments: onPage() }));
+    assert.match(shot, /^data:image\/png;base64,/);
+    const png = Buffer.from(shot.slice("data:image/png;base64,".length), "base64");
+    assert.equal(png.subarray(0, 8).toString("hex"), "89504e470d0a1a0a");
+    assert.equal(png.readUInt32BE(16), 800); // the browser's viewport width
+    // A large answer leaves the service whole.
+    const big = textOf(
+      await client.callTool({ name: "js_evaluate_async", arguments: onPage({ expression: "return 'x'.repeat(8 * 1024 * 1024)" }) }),
+    );
+    assert.equal(big.length, 8 * 1024 * 1024 + 2);
+    await assert.rejects(
+      client.callTool({ name: "js_evaluate", arguments: onPage({ expression: "throw new Error('e2e-boom')" }) }),
+      (err) => err.code === -32603 && /JavaScript error: [\s\S]*e2e-boom/.test(err.message),
+    );
 
     assert.equal(
       textOf(await client.callTool({ name: "page_close", arguments: { browser_id: browserId, page_id: pageId[1] } })),
@@ -205,11 +235,13 @@ async function activityChecks(base) {
   if (res.status === 404) return; // the view is not served by this build
   const entries = await res.json();
   const commands = entries.map((e) => e.command);
-  assert.deepEqual(commands, ["browser_create", "page_create", "page_create", "browser_destroy"]);
+  assert.deepEqual(commands, ["browser_create", "page_create", "page_create", "page_navigate", "page_screenshot", "browser_destroy"]);
   assert.equal(entries[0].args_summary, "headless=true");
   assert.equal(entries[0].page_id, undefined);
   assert.match(entries[1].args_summary, /^http:\/\/127\.0\.0\.1:\d+\/$/);
   assert.equal(entries[2].args_summary, "");
+  assert.match(entries[3].args_summary, /^http:\/\/127\.0\.0\.1:\d+\/again$/);
+  assert.equal(entries[4].args_summary, "viewport");
 }
 
 async function main() {

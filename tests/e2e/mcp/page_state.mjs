@@ -22,6 +22,8 @@ export async function pageStateChecks(client, browserId, pageId) {
     await call("viewport_set_mobile", { width: 390, height: 844, device_scale_factor: 3 }),
     "Mobile viewport set to 390x844 @3x",
   );
+  // Back to the browser's own size for the checks that follow on this page.
+  assert.equal(await call("viewport_set", { width: 800, height: 600 }), "Viewport set to 800x600");
   assert.equal(await call("console_install"), "Console interceptor installed");
   assert.equal(await call("console_messages"), "[]");
   assert.equal(await call("network_install"), "Network interceptor installed");
