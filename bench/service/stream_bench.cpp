@@ -79,8 +79,10 @@ json rpc(const test::Service& svc, const std::string& method, const json& params
   return answer["result"];
 }
 
+std::atomic<std::size_t> g_stream_bytes{0};
+
 // Reads one stream for `window` from `start` and counts its frames ("data: " never occurs in
-// Base64 nor in the chunk framing).
+// Base64 nor in the chunk framing); adds the bytes read to g_stream_bytes.
 int count_frames(std::uint16_t port, const std::string& target, Clock::time_point start, std::chrono::milliseconds window) {
   int fd = test::connect_endpoint({false, port, {}});
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -96,6 +98,7 @@ int count_frames(std::uint16_t port, const std::string& target, Clock::time_poin
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
+    g_stream_bytes += static_cast<std::size_t>(n);
     tail.append(buf.data(), static_cast<std::size_t>(n));
     for (auto at = tail.find(marker); at != std::string::npos; at = tail.find(marker, at + 1)) ++frames;
     tail.erase(0, tail.size() > marker.size() ? tail.size() - (marker.size() - 1) : 0);
@@ -317,6 +320,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   for (int i = 1; i < streams; ++i) rpc(*svc, "browser_destroy", {{"browser_id", pages[i]["browser_id"]}});
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("Base64 per frame (as streamed)       : %6.1f KiB\n",
+              static_cast<double>(g_stream_bytes) / 1024.0 / std::max(sum(one) + sum(many), 1));
   std::printf("service RSS with one browser open    : %6.1f MiB\n", rss_mib(pid));
   svc->stop();
   return 0;

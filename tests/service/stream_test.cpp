@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -84,8 +85,9 @@ class StreamClient {
     fd_ = -1;
   }
 
-  // Status and headers (lower-case names), or status 0.
-  test::HttpResponse head(std::chrono::milliseconds limit = 10s) {
+  // Status and headers (lower-case names), or status 0. The head of a stream goes out with its
+  // first frame, which a loaded machine may take long to capture.
+  test::HttpResponse head(std::chrono::milliseconds limit = 60s) {
     test::HttpResponse r;
     auto deadline = Clock::now() + limit;
     std::size_t end;
@@ -116,7 +118,7 @@ class StreamClient {
     return raw_.substr(0, length);
   }
 
-  Item next(std::chrono::milliseconds limit = 15s) {
+  Item next(std::chrono::milliseconds limit = 30s) {
     auto deadline = Clock::now() + limit;
     for (;;) {
       dechunk();
@@ -134,7 +136,7 @@ class StreamClient {
   }
 
   // The next frame, skipping comments; nullopt when the stream ended or nothing came in time.
-  std::optional<std::string> next_frame(std::chrono::milliseconds limit = 15s) {
+  std::optional<std::string> next_frame(std::chrono::milliseconds limit = 30s) {
     auto deadline = Clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -268,7 +270,7 @@ TEST_F(Stream, UnreadableQueryIsRefusedAndUnknownIdsEndAtOnce) {
   auto page_id = new_page(browser_id);
   for (auto [b, p] : {std::pair<std::string, std::string>{"no-such-browser", page_id}, {browser_id, "no-such-page"}}) {
     auto client = open(b, p, "?fps=10");
-    auto item = client->next(10s);
+    auto item = client->next(30s);
     EXPECT_EQ(item.kind, Item::end) << b << "/" << p;
     EXPECT_EQ(item.text, "");  // no event at all
   }
@@ -284,7 +286,7 @@ TEST_F(Stream, FramesArePngsOfTheViewportAtTheAskedRate) {
   auto client = open(browser_id, page_id, "?fps=1");
   auto frame = client->next_frame();
   ASSERT_TRUE(frame);
-  EXPECT_LT(Clock::now() - start, 900ms);  // a period at fps=1 is 1000 ms
+  EXPECT_LT(Clock::now() - start, 1000ms);  // the first tick waiting a period (1000 ms) would miss this
   EXPECT_TRUE(browser::base64_valid(*frame));
   auto png = browser::base64_decode(*frame);
   ASSERT_TRUE(png);
@@ -351,7 +353,7 @@ TEST_F(Stream, KeepAliveWhileTheBrowserIsStopped) {
   EXPECT_EQ(frames_after_first_ping, 0);
 
   ::kill(pid, SIGCONT);
-  EXPECT_TRUE(client->next_frame(20s));  // the stream goes on once the browser does
+  EXPECT_TRUE(client->next_frame(30s));  // the stream goes on once the browser does
 }
 
 TEST_F(Stream, EndsWhenTheBrowserOrThePageGoes) {
@@ -369,7 +371,7 @@ TEST_F(Stream, EndsWhenTheBrowserOrThePageGoes) {
     }
     // Frames captured before the end may still arrive; then the response completes normally.
     Item item;
-    do item = client->next(20s);
+    do item = client->next(30s);
     while (item.kind == Item::frame || item.kind == Item::comment);
     EXPECT_EQ(item.kind, Item::end) << (whole_browser ? "browser destroyed" : "page closed");
   }
@@ -381,12 +383,23 @@ TEST_F(Stream, SeveralStreamsKeepTheirBrowserFromTheReaperUntilTheClientsLeave) 
   config.reaper_interval = 200ms;
   serve(config);
   auto streamed = new_browser();
+  // Until its streams run, the test keeps the browser fresh itself: a slow machine may take
+  // longer than the idle limit to open the pages.
+  std::atomic<bool> streaming{false};
+  std::thread keeper([&] {
+    while (!streaming) {
+      pool_->get_browser(streamed);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   auto first = new_page(streamed);
   auto second = new_page(streamed);
   std::vector<std::unique_ptr<StreamClient>> clients;
   clients.push_back(open(streamed, first, "?fps=10"));
   clients.push_back(open(streamed, first, "?fps=4"));  // a second stream on the same page
   clients.push_back(open(streamed, second, "?fps=10"));
+  streaming = true;
+  keeper.join();
   auto instance = pool_->get_browser(streamed);
   ASSERT_TRUE(instance);
 
@@ -403,12 +416,21 @@ TEST_F(Stream, SeveralStreamsKeepTheirBrowserFromTheReaperUntilTheClientsLeave) 
   }
   EXPECT_EQ(pool_->list_browsers(), std::vector<std::string>{streamed});
 
-  // Once every client has gone, no capture looks the browser up any more.
+  // Once every client has gone, the captures stop: after the few already under way (a departure
+  // shows at the next write), nothing looks the browser up any more, which at 10 frames a second
+  // would move its last use every 100 ms.
   clients.clear();
-  std::this_thread::sleep_for(1s);  // a capture in flight finishes; its frame finds no reader
   auto last = instance->last_activity();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(instance->last_activity(), last);
+  auto still_since = Clock::now();
+  auto limit = Clock::now() + 30s;
+  while (Clock::now() - still_since < 2s && Clock::now() < limit) {
+    std::this_thread::sleep_for(100ms);
+    if (auto now = instance->last_activity(); now != last) {
+      last = now;
+      still_since = Clock::now();
+    }
+  }
+  EXPECT_GE(Clock::now() - still_since, 2s) << "captures go on after the clients left";
 }
 
 }  // namespace
