@@ -8,7 +8,7 @@
 // browser we launch ourselves the same way): Page.captureScreenshot paced at the same 10 a second
 // with the same catch-up schedule. Rounds alternate so both sides meet the same machine load.
 // Then the raw loops once as fast as they go. The service's CPU time is utime + stime of its own
-// process (Chromium's is not in it). Last, the service's resident memory with one browser open.
+// process (Chromium's is not in it), less what it spends idle over the same time. Last, the service's resident memory with one browser open.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -286,6 +286,12 @@ int main(int argc, char** argv) {
     return n;
   };
 
+  // What the service spends with nothing to stream (its log writer's flush ticks and the like),
+  // taken off the per-frame figures below.
+  double idle_cpu = cpu_seconds(pid);
+  std::this_thread::sleep_for(window);
+  idle_cpu = cpu_seconds(pid) - idle_cpu;
+
   // Rounds alternate the service and the raw loops, so both meet the same load of the machine.
   std::vector<int> one, one_raw, many, many_raw, flat_out;
   double cpu_one = 0, cpu_many = 0;
@@ -305,7 +311,11 @@ int main(int argc, char** argv) {
   (void)!std::system("cut -d' ' -f1-3 /proc/loadavg");
   std::printf("one stream at fps=10                 : %6.2f frames/s   (goal >= 9.5)\n", one_f.mean);
   std::printf("  one raw loop paced at 10/s         : %6.2f frames/s\n", one_raw_f.mean);
-  std::printf("  service CPU per frame              : %6.3f ms\n", cpu_one * 1000 / std::max(sum(one), 1));
+  auto per_frame = [&](double cpu, int frames) {
+    return std::max(0.0, cpu - idle_cpu * rounds) * 1000 / std::max(frames, 1);
+  };
+  std::printf("  service CPU per frame              : %6.3f ms (%.2f s CPU for %d frames, %.2f s of it idle cost)\n",
+              per_frame(cpu_one, sum(one)), cpu_one, sum(one), idle_cpu * rounds);
   std::printf("%d streams at fps=10 at once          : %6.2f frames/s per stream (min %.2f)\n", streams, many_f.mean,
               many_f.min);
   std::printf("  %d raw loops paced at 10/s          : %6.2f frames/s per loop (min %.2f)\n", streams, many_raw_f.mean,
@@ -313,8 +323,8 @@ int main(int argc, char** argv) {
   std::printf("  %d raw loops as fast as they go     : %6.2f frames/s per loop (min %.2f)\n", streams, flat_f.mean,
               flat_f.min);
   std::printf("  streams / raw loops paced alike    : %6.3f   (goal >= 0.9)\n", many_f.mean / many_raw_f.mean);
-  std::printf("  service CPU per frame              : %6.3f ms (%.2f s CPU for %d frames)\n",
-              cpu_many * 1000 / std::max(sum(many), 1), cpu_many, sum(many));
+  std::printf("  service CPU per frame              : %6.3f ms (%.2f s CPU for %d frames, %.2f s of it idle cost)\n",
+              per_frame(cpu_many, sum(many)), cpu_many, sum(many), idle_cpu * rounds);
 
   raw.clear();
   std::filesystem::remove_all(dir);
