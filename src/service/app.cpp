@@ -8,6 +8,7 @@
 #ifdef DALU_HAVE_BROWSER_CORE
 #include "mcp/mount.hpp"
 #include "rpc/routes.hpp"
+#include "service/stream.hpp"
 #include "service/views.hpp"
 #endif
 
@@ -63,6 +64,7 @@ std::shared_ptr<const http::Router> build_app(const MountContext& context) {
 #ifdef DALU_HAVE_BROWSER_CORE
   rpc::add_rpc_routes(router, context.state);
   add_view_routes(router, context.state);
+  add_stream_route(router, context.state);
   mcp::mount_mcp(router, context);
 #endif
   (void)context;

@@ -16,13 +16,6 @@ using http::Request;
 using http::Response;
 using Awaitable = boost::asio::awaitable<Response>;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Awaitable api_get_sessions(AppState state) {
   co_return http::json_text_response(200, rpc::sessions_view(*state.pool).to_direct_json());
 }
@@ -32,33 +25,51 @@ Awaitable api_get_activity(AppState state) {
 }
 
 Awaitable api_get_activity_for_session(AppState state, const Request& request) {
-  auto browser_id = path_segment_text(request.param("browser_id").value_or(""));
-  if (!browser_id) {
-    co_return http::text_response(400, "Invalid URL: the path parameter `browser_id` is not UTF-8 text");
-  }
+  auto browser_id = path_param_text(request, "browser_id");
+  if (!browser_id) co_return std::move(browser_id).error();
   auto entries = browser::entries_for_browser(state.activity_log->entries(), *browser_id);
   co_return http::json_text_response(200, browser::activity_to_direct_json(entries));
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
-std::optional<std::string> path_segment_text(std::string_view segment) {
+std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size()) {
-      int hi = hex_value(segment[i + 1]);
-      int lo = hex_value(segment[i + 2]);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
         continue;
       }
     }
-    out.push_back(segment[i]);
+    out.push_back(plus_as_space && text[i] == '+' ? ' ' : text[i]);
   }
+  return out;
+}
+
+std::optional<std::string> path_segment_text(std::string_view segment) {
+  std::string out = percent_decode(segment, false);
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
+}
+
+Expected<std::string, http::Response> path_param_text(const Request& request, std::string_view name) {
+  auto text = path_segment_text(request.param(name).value_or(""));
+  if (!text) {
+    return http::text_response(400, "Invalid URL: the path parameter `" + std::string(name) + "` is not UTF-8 text");
+  }
+  return std::move(*text);
 }
 
 void add_view_routes(http::Router& router, const AppState& state) {
