@@ -35,10 +35,11 @@ bool InputEvents::dialog_opened() const {
   return state_->opened;
 }
 
-void InputEvents::post(std::string_view method, nlohmann::json params) { (void)page_->send(method, std::move(params)); }
+std::shared_ptr<cdp::Connection::Ticket> InputEvents::start(std::string_view method, nlohmann::json params) {
+  return page_->send(method, std::move(params));
+}
 
-Task<std::optional<cdp::Reply>> InputEvents::send(std::string_view method, nlohmann::json params) {
-  auto ticket = page_->send(method, std::move(params));
+Task<std::optional<cdp::Reply>> InputEvents::answer(std::shared_ptr<cdp::Connection::Ticket> ticket) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->opened) co_return std::nullopt;
@@ -52,6 +53,10 @@ Task<std::optional<cdp::Reply>> InputEvents::send(std::string_view method, nlohm
     if (!reply && state_->opened) co_return std::nullopt;
   }
   co_return reply;
+}
+
+Task<std::optional<cdp::Reply>> InputEvents::send(std::string_view method, nlohmann::json params) {
+  return answer(start(method, std::move(params)));
 }
 
 }  // namespace dalu::browser

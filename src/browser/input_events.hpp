@@ -4,7 +4,7 @@
 // closes. The opening of a dialog therefore ends the wait on the event that caused it: the input
 // happened, and the caller answers at once instead of after the command limit.
 //
-//   InputEvents events(page.cdp_ptr());
+//   InputEvents events(page.cdp_ptr());   // for the duration of one gesture
 //   auto sent = co_await events.send("Input.dispatchMouseEvent", pressed);
 //   if (!sent) ...           // a dialog opened: the press happened
 //   else if (!*sent) ...     // the browser refused: (*sent).error().message
@@ -32,13 +32,16 @@ class InputEvents {
   InputEvents(const InputEvents&) = delete;
   InputEvents& operator=(const InputEvents&) = delete;
 
-  // Sends one command and waits for its answer, or returns nothing as soon as a dialog opens
-  // (also when one opened before). After a dialog, the command is still sent, unawaited: events
-  // that complete a gesture (a key-up, a button release) reach the page once the dialog closes.
-  Task<std::optional<cdp::Reply>> send(std::string_view method, nlohmann::json params);
+  // Sends one command now; its answer is awaited with `answer`. Commands started back to back
+  // reach the page in order without waiting for each other.
+  std::shared_ptr<cdp::Connection::Ticket> start(std::string_view method, nlohmann::json params);
+  // The answer of a started command, or nothing as soon as a dialog opens (also when one opened
+  // before).
+  Task<std::optional<cdp::Reply>> answer(std::shared_ptr<cdp::Connection::Ticket> ticket);
 
-  // Sends one command without waiting for its answer.
-  void post(std::string_view method, nlohmann::json params);
+  // Both in one. After a dialog, the command is still sent, unawaited: events that complete a
+  // gesture (a key-up, a button release) go out behind the dialog.
+  Task<std::optional<cdp::Reply>> send(std::string_view method, nlohmann::json params);
 
   bool dialog_opened() const;
 

@@ -126,7 +126,7 @@ std::optional<std::pair<double, double>> click_point(const json& quads) {
 
 // The element click on a found element; the error is the client's text.
 Task<Expected<void, std::string>> click_element(const std::shared_ptr<cdp::Page>& page, const FoundElement& element) {
-  auto scrolled = co_await call_on(*page, element, scripts::element_scroll_into_view, true);
+  auto scrolled = co_await call_on(*page, element, scripts::element_scroll_into_view, false);
   if (!scrolled) co_return unexpected(std::move(scrolled).error());
   if (scrolled->is_string()) co_return unexpected(scrolled->get<std::string>());
 
@@ -142,12 +142,19 @@ Task<Expected<void, std::string>> click_element(const std::shared_ptr<cdp::Page>
   json pressed{{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
   json released = pressed;
   released["type"] = "mouseReleased";
+  // The move goes out together with the press: a move alone is answered only once the page
+  // renders its next frame, which a page that is not the front tab never does; the press that
+  // follows it in the page's queue delivers both at once.
+  auto move = events.start("Input.dispatchMouseEvent", std::move(moved));
+  auto press = events.start("Input.dispatchMouseEvent", std::move(pressed));
   // After a dialog opened, the rest still goes out so the button is not left pressed.
-  std::vector<json> sequence{std::move(moved), std::move(pressed), std::move(released)};
-  for (json& event : sequence) {
-    auto sent = co_await events.send("Input.dispatchMouseEvent", std::move(event));
-    if (sent && !*sent) co_return unexpected(std::move(*sent).error().message);
+  std::vector<std::shared_ptr<cdp::Connection::Ticket>> sent{std::move(move), std::move(press)};
+  for (auto& ticket : sent) {
+    auto answered = co_await events.answer(std::move(ticket));
+    if (answered && !*answered) co_return unexpected(std::move(*answered).error().message);
   }
+  auto release_answer = co_await events.send("Input.dispatchMouseEvent", std::move(released));
+  if (release_answer && !*release_answer) co_return unexpected(std::move(*release_answer).error().message);
   co_return Expected<void, std::string>();
 }
 
@@ -199,13 +206,12 @@ Task<Result<PageHandle::Typed>> PageHandle::type_text(std::string selector, std:
               {"text", *key->text}};
     json up = down;
     up["type"] = "keyUp";
-    std::vector<json> pair{std::move(down), std::move(up)};
-    for (json& event : pair) {
-      auto sent = co_await events.send("Input.dispatchKeyEvent", std::move(event));
-      if (sent && !*sent) {
-        failure = Error::page(std::move(*sent).error().message);
-        break;
-      }
+    // A character's two events travel together and are answered in order.
+    std::vector<std::shared_ptr<cdp::Connection::Ticket>> pair{events.start("Input.dispatchKeyEvent", std::move(down)),
+                                                               events.start("Input.dispatchKeyEvent", std::move(up))};
+    for (auto& ticket : pair) {
+      auto answered = co_await events.answer(std::move(ticket));
+      if (answered && !*answered && !failure) failure = Error::page(std::move(*answered).error().message);
     }
     if (!failure && events.dialog_opened() && i + 1 < characters.size()) {
       failure = Error::page("a JavaScript dialog opened after " + std::to_string(i + 1) + " of " +

@@ -27,6 +27,18 @@ ToolRouter<DaluBrowserServer> DaluBrowserServer::tool_router() {
   r.add_without_arguments<tool_index("browser_list"), &tools::browser_list>();
   r.add<tool_index("page_create"), &tools::page_create>();
   r.add<tool_index("page_close"), &tools::page_close>();
+  r.add<tool_index("element_click"), &tools::element_click>();
+  r.add<tool_index("element_type"), &tools::element_type>();
+  r.add<tool_index("element_get_value"), &tools::element_get_value>();
+  r.add<tool_index("element_set_value"), &tools::element_set_value>();
+  r.add<tool_index("element_info"), &tools::element_info>();
+  r.add<tool_index("element_wait"), &tools::element_wait>();
+  r.add<tool_index("element_hover"), &tools::element_hover>();
+  r.add<tool_index("key_press"), &tools::key_press>();
+  r.add<tool_index("dialog_accept"), &tools::dialog_accept>();
+  r.add<tool_index("dialog_dismiss"), &tools::dialog_dismiss>();
+  r.add<tool_index("file_upload"), &tools::file_upload>();
+  r.add<tool_index("element_drag_drop"), &tools::element_drag_drop>();
   return r;
 }
 

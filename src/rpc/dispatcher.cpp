@@ -16,6 +16,7 @@ const ArmTable& arms() {
   static const ArmTable table = [] {
     ArmTable t{};
     add_service_methods(t);
+    add_element_methods(t);
     return t;
   }();
   return table;

@@ -50,5 +50,6 @@ inline void set_arm(ArmTable& table, MethodId id, Arm arm) { table[static_cast<s
 
 // Each group of methods puts its arms into the table.
 void add_service_methods(ArmTable& table);
+void add_element_methods(ArmTable& table);  // elements, keyboard, upload, dialogs
 
 }  // namespace dalu::rpc

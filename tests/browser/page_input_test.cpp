@@ -212,6 +212,23 @@ TEST_F(PageInputTest, ClickScrollsHiddenAndMissing) {
   ASSERT_TRUE(rt_->run(page.click("#under")));
   EXPECT_EQ(events(page, "click")[0]["target"], "cover");
 
+  // An element clipped by a scrolling box is scrolled into view inside it.
+  js(page, "document.getElementById('cover').style.display = 'none';"
+           "document.body.insertAdjacentHTML('afterbegin', \"<div id=box style='height:60px;overflow:auto'>"
+           "<div style='height:400px'></div><button id=inner>inner</button></div>\"); window.scrollTo(0, 0);"
+           "window.__events = []");
+  ASSERT_TRUE(rt_->run(page.click("#inner")));
+  EXPECT_GT(js(page, "document.getElementById('box').scrollTop").get<double>(), 300);
+  EXPECT_EQ(events(page, "click")[0]["target"], "inner");
+
+  // A page that is not the browser's front tab is clicked as promptly (it renders no frames).
+  (void)open("<p>front</p>");
+  js(page, "window.__events = []");
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(rt_->run(page.click("#top")));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(events(page, "click").size(), 1u);
+
   struct Failure {
     const char* selector;
     const char* error_start;

@@ -1,6 +1,7 @@
 // The MCP handler and the lifecycle tools against real Chromium.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -102,8 +103,16 @@ TEST_F(ServerTest, InitializeAndToolList) {
       EXPECT_EQ(t["inputSchema"]["title"], spec.record);
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"browser_create", "browser_destroy", "browser_list", "page_create",
-                                             "page_close"}));
+  // Every registered tool, in catalog order.
+  std::vector<std::string> in_catalog;
+  for (const auto& spec : kToolCatalog) {
+    if (std::find(names.begin(), names.end(), spec.name) != names.end()) in_catalog.emplace_back(spec.name);
+  }
+  EXPECT_EQ(names, in_catalog);
+  for (const char* name : {"browser_create", "browser_destroy", "browser_list", "page_create", "page_close",
+                           "element_click", "element_type", "key_press", "dialog_accept", "file_upload"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
   // Two handlers share the schema objects of this thread but not their registries.
   auto other = handler();
   EXPECT_NE(&other.router(), &server.router());
