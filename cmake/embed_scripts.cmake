@@ -1,6 +1,7 @@
 # Turns every page script (src/browser/scripts/<name>.js) into a string constant
 # dalu::browser::scripts::<name>, in a generated header and source.
-# Called as: cmake -DOUT_DIR=<dir> -DSCRIPTS="<a.js;b.js>" -P embed_scripts.cmake
+# Called as: cmake -DOUT_DIR=<dir> -DSCRIPTS="<a.js|b.js>" -P embed_scripts.cmake
+string(REPLACE "|" ";" SCRIPTS "${SCRIPTS}")
 set(header "#pragma once\n// Generated from src/browser/scripts/*.js; do not edit.\n#include <string_view>\n\nnamespace dalu::browser::scripts {\n")
 set(source "// Generated from src/browser/scripts/*.js; do not edit.\n#include \"browser/scripts.hpp\"\n\nnamespace dalu::browser::scripts {\n")
 foreach(file IN LISTS SCRIPTS)

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/console_message.hpp"
+#include "browser/element_info.hpp"
 #include "browser/error.hpp"
 #include "browser/task.hpp"
 
@@ -54,9 +55,36 @@ class PageHandle {
   // `code` is the body of an async function, awaited; only a returned value becomes the result.
   Task<Result<nlohmann::json>> evaluate_async(std::string code) const;
 
-  // Keyboard and dialogs (page_input.cpp).
+  // Keyboard and dialogs (page_input.cpp). Every failure is Error::Page.
+  // Presses and releases one key: a named key ("Enter", "Shift", ...) or any one-byte key.
+  // A key press that opens a JavaScript dialog succeeds as soon as the dialog opens.
+  Task<Result<void>> press_key(std::string key) const;
+  // Answers the open dialog; `prompt_text`, when given, is the prompt's answer.
+  Task<Result<void>> dialog_accept(std::optional<std::string> prompt_text) const;
+  Task<Result<void>> dialog_dismiss() const;
 
-  // Element input and element scripts (page_element.cpp).
+  // Element input and element scripts (page_element.cpp). Look-ups by DOM node id hold the
+  // page's DOM lock; page scripts get their texts as JSON literals.
+  // Scrolls the element into view when needed and clicks the centre of its first visible quad.
+  // A click that opens a JavaScript dialog succeeds as soon as the dialog opens.
+  Task<Result<void>> click(std::string selector) const;
+  // Types `text` as US keyboard key events into whatever holds the focus, once the selector
+  // matches. The answer tells whether that element or the focused one is a password input.
+  struct Typed {
+    bool password = false;
+  };
+  Task<Result<Typed>> type_text(std::string selector, std::string text) const;
+  // Looks every 100 ms until the selector matches; Error::Timeout once more than `timeout_ms`
+  // has passed (0 fails before any look).
+  Task<Result<void>> wait_for_selector(std::string selector, std::uint64_t timeout_ms) const;
+  // Sets the file list of the element the selector matches to the one path, as given.
+  Task<Result<void>> upload_file(std::string selector, std::string file_path) const;
+  // The value as compact JSON text; a JSON empty string when nothing matches.
+  Task<Result<std::string>> get_value(std::string selector) const;
+  Task<Result<void>> set_value(std::string selector, std::string value) const;
+  Task<Result<void>> hover(std::string selector) const;
+  Task<Result<void>> drag_and_drop(std::string source_selector, std::string target_selector) const;
+  Task<Result<ElementInfo>> get_element_info(std::string selector) const;
 
   // Cookies and viewport (page_cookies.cpp). The cookie domain defaults to the host of the
   // page's current URL, "localhost" when it has none; failures of the commands are Error::Page.

@@ -467,6 +467,8 @@ std::shared_ptr<Connection::Ticket> Connection::send(std::string_view method, js
 
 asio::awaitable<Reply> Connection::wait(std::shared_ptr<Ticket> ticket) { co_return co_await ticket->done->wait(); }
 
+void Connection::abandon(const std::shared_ptr<Ticket>& ticket, CdpError error) { ticket->done->complete(std::move(error)); }
+
 asio::awaitable<Reply> Connection::call(std::string_view method, json params, std::string_view session_id,
                                         std::optional<std::chrono::steady_clock::duration> timeout) {
   auto ticket = send(method, std::move(params), session_id, timeout);

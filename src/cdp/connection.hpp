@@ -59,6 +59,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Ticket> send(std::string_view method, nlohmann::json params, std::string_view session_id = {},
                                std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
   static boost::asio::awaitable<Reply> wait(std::shared_ptr<Ticket> ticket);
+  // Ends the wait on `ticket` now with `error`, as if the browser had answered so; the real
+  // answer, when it comes, is dropped. Any thread.
+  static void abandon(const std::shared_ptr<Ticket>& ticket, CdpError error);
 
   // Event routing: one handler per session id ("" for browser-level events).
   void subscribe(const std::string& session_id, EventHandler handler, CloseHandler on_close = {});

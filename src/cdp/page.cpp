@@ -115,6 +115,10 @@ asio::awaitable<Reply> Page::call(std::string_view method, json params,
   co_return co_await connection_->call(method, std::move(params), session_id_, timeout);
 }
 
+std::shared_ptr<Connection::Ticket> Page::send(std::string_view method, json params) {
+  return connection_->send(method, std::move(params), session_id_);
+}
+
 void Page::on_event(std::string_view method, const json& params) {
   if (method == "Page.lifecycleEvent") {
     if (string_member(params, "name") != "load") {

@@ -40,6 +40,10 @@ class Page : public std::enable_shared_from_this<Page> {
   boost::asio::awaitable<Reply> call(std::string_view method, nlohmann::json params = nlohmann::json::object(),
                                      std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
+  // A command on this page's session, sent without waiting; its answer is awaited with
+  // Connection::wait. Commands sent back to back travel together.
+  std::shared_ptr<Connection::Ticket> send(std::string_view method, nlohmann::json params = nlohmann::json::object());
+
   // Page.navigate, then the wait for the main frame's load event of the new document; one
   // deadline (the command limit) covers both. The error is the browser's errorText or the
   // client's error text.

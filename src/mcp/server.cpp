@@ -35,6 +35,12 @@ ToolRouter<DaluBrowserServer> DaluBrowserServer::tool_router() {
   r.add<tool_index("page_screenshot_save"), &tools::page_screenshot_save>();
   r.add<tool_index("page_pdf"), &tools::page_pdf>();
   r.add<tool_index("page_close"), &tools::page_close>();
+  r.add<tool_index("element_click"), &tools::element_click>();
+  r.add<tool_index("element_type"), &tools::element_type>();
+  r.add<tool_index("element_get_value"), &tools::element_get_value>();
+  r.add<tool_index("element_set_value"), &tools::element_set_value>();
+  r.add<tool_index("element_info"), &tools::element_info>();
+  r.add<tool_index("element_wait"), &tools::element_wait>();
   r.add<tool_index("js_execute"), &tools::js_execute>();
   r.add<tool_index("js_evaluate"), &tools::js_evaluate>();
   r.add<tool_index("js_evaluate_async"), &tools::js_evaluate_async>();
@@ -42,6 +48,10 @@ ToolRouter<DaluBrowserServer> DaluBrowserServer::tool_router() {
   r.add<tool_index("cookies_get"), &tools::cookies_get>();
   r.add<tool_index("page_navigate_back"), &tools::page_navigate_back>();
   r.add<tool_index("page_navigate_forward"), &tools::page_navigate_forward>();
+  r.add<tool_index("element_hover"), &tools::element_hover>();
+  r.add<tool_index("key_press"), &tools::key_press>();
+  r.add<tool_index("dialog_accept"), &tools::dialog_accept>();
+  r.add<tool_index("dialog_dismiss"), &tools::dialog_dismiss>();
   r.add<tool_index("console_install"), &tools::console_install>();
   r.add<tool_index("console_messages"), &tools::console_messages>();
   r.add<tool_index("console_clear"), &tools::console_clear>();
@@ -50,6 +60,8 @@ ToolRouter<DaluBrowserServer> DaluBrowserServer::tool_router() {
   r.add<tool_index("cookies_set"), &tools::cookies_set>();
   r.add<tool_index("cookies_delete"), &tools::cookies_delete>();
   r.add<tool_index("cookies_get_all"), &tools::cookies_get_all>();
+  r.add<tool_index("file_upload"), &tools::file_upload>();
+  r.add<tool_index("element_drag_drop"), &tools::element_drag_drop>();
   r.add<tool_index("network_install"), &tools::network_install>();
   r.add<tool_index("network_requests"), &tools::network_requests>();
   r.add<tool_index("network_clear"), &tools::network_clear>();

@@ -18,6 +18,7 @@ const ArmTable& arms() {
     add_service_methods(t);
     add_page_state_methods(t);
     add_page_methods(t);
+    add_element_methods(t);
     return t;
   }();
   return table;

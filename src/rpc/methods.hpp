@@ -52,5 +52,6 @@ inline void set_arm(ArmTable& table, MethodId id, Arm arm) { table[static_cast<s
 void add_service_methods(ArmTable& table);
 void add_page_state_methods(ArmTable& table);  // cookies, viewport, capture, idle, accessibility
 void add_page_methods(ArmTable& table);
+void add_element_methods(ArmTable& table);  // elements, keyboard, upload, dialogs
 
 }  // namespace dalu::rpc

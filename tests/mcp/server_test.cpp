@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -113,15 +114,11 @@ TEST_F(ServerTest, InitializeAndToolList) {
       EXPECT_EQ(t["inputSchema"]["title"], spec.record);
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "browser_create", "browser_destroy", "browser_list", "page_create", "page_navigate",
-                       "page_url", "page_title", "page_content", "page_screenshot", "page_screenshot_save",
-                       "page_pdf", "page_close", "js_execute", "js_evaluate", "js_evaluate_async",
-                       "page_wait_for_network_idle", "cookies_get", "page_navigate_back", "page_navigate_forward",
-                       "console_install", "console_messages", "console_clear", "viewport_set",
-                       "viewport_set_mobile", "cookies_set", "cookies_delete", "cookies_get_all",
-                       "network_install", "network_requests", "network_clear", "accessibility_tree",
-                       "accessibility_snapshot"}));
+  // Every tool of the catalog, in catalog order.
+  std::vector<std::string> catalog;
+  for (const auto& spec : kToolCatalog) catalog.emplace_back(spec.name);
+  EXPECT_EQ(names.size(), 44u);
+  EXPECT_EQ(names, catalog);
   // Two handlers share the schema objects of this thread but not their registries.
   auto other = handler();
   EXPECT_NE(&other.router(), &server.router());

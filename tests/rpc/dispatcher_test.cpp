@@ -143,6 +143,23 @@ TEST_F(Dispatcher, RefusesUnknownMethodsAndMissingParameters) {
   for (const Case& c : cases) EXPECT_EQ(wire(c.body), c.answer) << c.body;
 }
 
+// Every method the document names has an arm: on an unknown browser each answers with its own
+// refusal or failure, never "Method not found".
+TEST_F(Dispatcher, EveryMethodOfTheTableIsServed) {
+  ASSERT_EQ(method_table().size(), 49u);
+  const json ids{{"browser_id", "unknown"}, {"page_id", "unknown"}};
+  for (const MethodSpec& m : method_table()) {
+    if (m.name == "browser_create") continue;  // would launch a browser
+    json params = ids;
+    for (const ParamSpec& p : m.params) {
+      if (params.contains(p.name) || !p.required) continue;
+      params[std::string(p.name)] = p.reader == ParamReader::text ? json("x") : json(1);
+    }
+    const json r = call(std::string(m.name), params);
+    EXPECT_NE(r.value(json::json_pointer("/error/code"), 0), -32601) << m.name << " " << r;
+  }
+}
+
 TEST_F(Dispatcher, DiscoverAnswersTheDocument) { EXPECT_EQ(result("rpc.discover"), openrpc_doc()); }
 
 TEST_F(Dispatcher, ActivityIsReadNotWritten) {

@@ -54,6 +54,18 @@ Found<PageTarget> look_up_page(const DaluBrowserServer& server, const std::strin
 // A failed core operation: -32603 with the error's text.
 inline ToolResult failed(const browser::Error& error) { return ToolResult::error(error.to_string()); }
 
+// The common body of a tool whose operation answers nothing: looks the page up, runs
+// `operation` (PageHandle -> Task<Result<T>>) on it and answers `answer`, or the failure.
+template <class Operation>
+Task<ToolResult> run_on_page(const DaluBrowserServer& server, const std::string& browser_id,
+                             const std::string& page_id, Operation operation, std::string answer) {
+  auto target = look_up_page(server, browser_id, page_id);
+  if (!target) co_return std::move(target).failure();
+  auto done = co_await operation(target->page);
+  if (!done) co_return failed(done.error());
+  co_return ToolResult::text(std::move(answer));
+}
+
 // Debug form of an optional argument: None, Some(true), Some("text").
 std::string debug_form(const std::optional<bool>& value);
 std::string debug_form(const std::optional<std::string>& value);

@@ -47,5 +47,20 @@ Task<ToolResult> page_pdf(DaluBrowserServer& server, PageIdRequest request);
 Task<ToolResult> js_execute(DaluBrowserServer& server, EvaluateRequest request);
 Task<ToolResult> js_evaluate(DaluBrowserServer& server, EvaluateRequest request);
 Task<ToolResult> js_evaluate_async(DaluBrowserServer& server, EvaluateRequest request);
+// Element input and element scripts (element.cpp).
+Task<ToolResult> element_click(DaluBrowserServer& server, ClickRequest request);
+Task<ToolResult> element_type(DaluBrowserServer& server, TypeRequest request);
+Task<ToolResult> element_get_value(DaluBrowserServer& server, GetElementRequest request);
+Task<ToolResult> element_set_value(DaluBrowserServer& server, SetValueRequest request);
+Task<ToolResult> element_info(DaluBrowserServer& server, GetElementRequest request);
+Task<ToolResult> element_wait(DaluBrowserServer& server, WaitForSelectorRequest request);
+Task<ToolResult> element_hover(DaluBrowserServer& server, HoverRequest request);
+Task<ToolResult> element_drag_drop(DaluBrowserServer& server, DragDropRequest request);
+Task<ToolResult> file_upload(DaluBrowserServer& server, UploadFileRequest request);
+
+// Keyboard and dialogs (input.cpp).
+Task<ToolResult> key_press(DaluBrowserServer& server, KeyPressRequest request);
+Task<ToolResult> dialog_accept(DaluBrowserServer& server, DialogAcceptRequest request);
+Task<ToolResult> dialog_dismiss(DaluBrowserServer& server, PageIdRequest request);
 
 }  // namespace dalu::mcp::tools

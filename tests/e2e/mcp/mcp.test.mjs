@@ -38,6 +38,13 @@ function startPageServer() {
   return new Promise((resolve) => {
     const srv = http.createServer((req, res) => {
       res.writeHead(200, { "content-type": "text/html" });
+      if (req.url === "/form") {
+        res.end(
+          "<!doctype html><title>form</title><input id=user><input id=secret type=password>" +
+            "<button id=go onclick=\"document.title = 'clicked'\">go</button>",
+        );
+        return;
+      }
       res.end("<!doctype html><title>e2e page</title><p>hello</p>");
     });
     srv.listen(0, "127.0.0.1", () => resolve(srv));
@@ -143,6 +150,11 @@ async function mcpSession(base, pageUrl) {
     const names = tools.map((t) => t.name);
     for (const name of [...LIFECYCLE_TOOLS, ...PAGE_TOOLS]) assert.ok(names.includes(name), `${name} is listed`);
     assert.equal(new Set(names).size, names.length);
+    assert.equal(names.length, 44);
+    for (const tool of tools) {
+      assert.equal(typeof tool.description, "string", tool.name);
+      assert.equal(tool.inputSchema.type, "object", tool.name);
+    }
     const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
     assert.deepEqual(byName.browser_list.inputSchema, { properties: {}, type: "object" });
     assert.equal(byName.page_close.inputSchema.title, "PageIdRequest");
@@ -244,6 +256,58 @@ async function activityChecks(base) {
   assert.equal(entries[4].args_summary, "viewport");
 }
 
+// Clicks and typing through the SDK client; text typed into a password input stays out of the
+// activity view.
+async function inputChecks(base, pageUrl) {
+  const client = new Client({ name: "dalu-e2e-input", version: "1.0.0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp`)));
+  const call = async (name, args) => textOf(await client.callTool({ name, arguments: args }));
+  try {
+    const browserId = (await call("browser_create", {})).split(": ")[1];
+    const opened = await call("page_create", { browser_id: browserId, url: `${pageUrl}form` });
+    const pageId = opened.match(/^Created page with ID: (\S+) in/)[1];
+    const ids = { browser_id: browserId, page_id: pageId };
+    assert.equal(await call("element_click", { ...ids, selector: "#user" }), "Clicked element: #user");
+    assert.equal(await call("element_type", { ...ids, selector: "#user", text: "alice" }), "Typed text into: #user");
+    assert.equal(await call("element_get_value", { ...ids, selector: "#user" }), '"alice"');
+    assert.equal(await call("element_click", { ...ids, selector: "#secret" }), "Clicked element: #secret");
+    assert.equal(await call("element_type", { ...ids, selector: "#secret", text: "hunter2" }), "Typed text into: #secret");
+    assert.equal(await call("element_get_value", { ...ids, selector: "#secret" }), '"hunter2"');
+    assert.equal(await call("key_press", { ...ids, key: "Enter" }), "Pressed key: Enter");
+    assert.equal(await call("element_click", { ...ids, selector: "#go" }), "Clicked element: #go");
+    await expectMcpError(
+      client.callTool({ name: "element_click", arguments: { ...ids, selector: "#nope" } }),
+      -32603,
+      "",
+    );
+    await expectMcpError(
+      client.callTool({ name: "key_press", arguments: { ...ids, key: "enter" } }),
+      -32603,
+      "Page error: Unknown key: enter",
+    );
+
+    const res = await fetch(`${base}/api/activity/${browserId}`);
+    if (res.status !== 404) {
+      const body = await res.text();
+      assert.ok(!body.includes("hunter2"), body);
+      const rows = JSON.parse(body).filter((e) => e.command.startsWith("element_"));
+      assert.deepEqual(
+        rows.map((e) => [e.command, e.args_summary, e.page_id]),
+        [
+          ["element_click", "#user", pageId],
+          ["element_type", '#user "alice"', pageId],
+          ["element_click", "#secret", pageId],
+          ["element_type", '#secret "***"', pageId],
+          ["element_click", "#go", pageId],
+        ],
+      );
+    }
+    await call("browser_destroy", { browser_id: browserId });
+  } finally {
+    await client.close();
+  }
+}
+
 async function main() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "dalu-mcp-e2e-"));
   const pages = await startPageServer();
@@ -257,6 +321,7 @@ async function main() {
     await rawChecks(base);
     await mcpSession(base, pageUrl);
     await activityChecks(base);
+    await inputChecks(base, pageUrl);
     console.log("mcp e2e: ok");
   } catch (err) {
     failed = true;
