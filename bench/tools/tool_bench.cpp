@@ -5,7 +5,7 @@
 // median and p99 of each are printed with the goal of the operation. At the end the service's
 // resident memory is read with one browser open.
 //
-//   tool_bench [calls=500] [operation-name ...]
+//   tool_bench [calls=500] [tool ...]        (only the operations of the tools named)
 //
 // To add an operation, add a row to `operations()`: its tool (the MCP tool and the JSON-RPC method
 // share the name), its arguments, the page it runs on, the raw DevTools commands it sends, and its
@@ -52,10 +52,12 @@ struct RawCommand {
   bool until_load = false;
 };
 
-// How a front's median may compare with raw's.
+// How a front's median may compare with raw's: front median <= ratio * raw median + extra_ms,
+// and, when max_ms is set, front median <= max_ms.
 struct Goal {
-  double ratio = 0;     // front median <= ratio * raw median (0: not used)
-  double extra_ms = 0;  // front median <= raw median + extra_ms (0: not used)
+  double ratio = 1;
+  double extra_ms = 0;
+  double max_ms = 0;  // 0: no bound of its own
 };
 
 struct Operation {
@@ -74,18 +76,67 @@ std::string elements_page(int n) {
   return html + "</body></html>";
 }
 
+// n interactive elements, taking turns: button, link, text input, checkbox, select.
+std::string controls_page(int n) {
+  std::string html = "<!doctype html><html><head><title>controls</title></head><body><main>";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "c" + std::to_string(i), label = "control " + std::to_string(i);
+    switch (i % 5) {
+      case 0: html += "<button id=\"" + id + "\">" + label + "</button>"; break;
+      case 1: html += "<a id=\"" + id + "\" href=\"#" + id + "\">" + label + "</a>"; break;
+      case 2: html += "<input id=\"" + id + "\" placeholder=\"" + label + "\">"; break;
+      case 3: html += "<label><input type=\"checkbox\" id=\"" + id + "\" aria-label=\"" + label + "\"></label>"; break;
+      default: html += "<select id=\"" + id + "\" title=\"" + label + "\"><option>one</option><option>two</option></select>";
+    }
+  }
+  return html + "</main></body></html>";
+}
+
+// The pages the operations run on, by path.
+std::vector<std::pair<std::string, std::string>> bench_pages() {
+  return {
+      {"/small", "<!doctype html><html><head><title>small page</title></head><body><p>hello</p>"
+                 "<button id=\"go\">Go</button><a href=\"#top\">Top</a></body></html>"},
+      {"/elements", elements_page(200)},
+      {"/controls", controls_page(200)},
+      {"/cookies", "<!doctype html><html><head><title>cookies</title><script>"
+                   "document.cookie = 'session=abc123; path=/'; document.cookie = 'theme=dark; path=/';"
+                   "</script></head><body><p>cookies</p></body></html>"},
+  };
+}
+
+// One Runtime.evaluate of a page script whose value comes back by value (as PageHandle::execute sends).
+RawCommand page_script(std::string_view script) {
+  return {"Runtime.evaluate", {{"expression", std::string(script)}, {"returnByValue", true}}};
+}
+
 std::vector<Operation> operations(const dalu::testing::PageServer& pages) {
+  namespace scripts = dalu::browser::scripts;
   return {
       {"js_evaluate document.title", "js_evaluate", {{"expression", "document.title"}}, "/small",
-       {{"Runtime.evaluate", {{"expression", "document.title"}}}}, {0, 0.3}, "small page"},
+       {{"Runtime.evaluate", {{"expression", "document.title"}}}}, {1, 0.3}, "small page"},
       {"page_navigate small page", "page_navigate", {{"url", pages.url("/small")}}, "/small",
-       {{"Page.navigate", {{"url", pages.url("/small")}}, true}}, {1.15, 0}, "Navigated to: "},
+       {{"Page.navigate", {{"url", pages.url("/small")}}, true}}, {1.15}, "Navigated to: "},
       {"page_content 200 elements", "page_content", json::object(), "/elements",
-       {{"Runtime.evaluate", {{"expression", dalu::browser::scripts::page_content}, {"returnByValue", true}}}},
-       {1.15, 0}, "item 199"},
+       {page_script(scripts::page_content)}, {1.15}, "item 199"},
       {"page_screenshot viewport", "page_screenshot", json::object(), "/small",
-       {{"Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", false}}}}, {1.1, 0},
+       {{"Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", false}}}}, {1.1},
        "data:image/png;base64,"},
+      {"accessibility_snapshot small", "accessibility_snapshot", json::object(), "/small",
+       {page_script(scripts::accessibility_snapshot)}, {1.1, 0.3}, "#go"},
+      {"accessibility_snapshot 200", "accessibility_snapshot", json::object(), "/controls",
+       {page_script(scripts::accessibility_snapshot)}, {1.1, 0.3, 20}, "control 199"},
+      {"accessibility_tree small", "accessibility_tree", json::object(), "/small",
+       {page_script(scripts::accessibility_tree)}, {1.1, 0.3}, "Go"},
+      {"accessibility_tree 200", "accessibility_tree", json::object(), "/controls",
+       {page_script(scripts::accessibility_tree)}, {1.1, 0.3}, "control 199"},
+      {"cookies_get_all", "cookies_get_all", json::object(), "/cookies",
+       {{"Network.getCookies", json::object()}}, {1.1, 0.3}, "abc123"},
+      // The size every page already has, so the rows after this one see the same viewport.
+      {"viewport_set 1920x1080", "viewport_set", {{"width", 1920}, {"height", 1080}}, "/small",
+       {{"Emulation.setDeviceMetricsOverride",
+         {{"width", 1920}, {"height", 1080}, {"deviceScaleFactor", 1.0}, {"mobile", false}}}},
+       {1.1, 0.3}, "Viewport set to 1920x1080"},
   };
 }
 
@@ -212,6 +263,12 @@ class Front {
   dalu::test::Connection connection_;
 };
 
+std::string fmt_number(double value, const char* format) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
 bool succeeded(const std::string& answer) { return !answer.empty() && answer.find("\"error\":{") == std::string::npos; }
 
 long resident_kib(pid_t pid) {
@@ -237,8 +294,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
 
   dalu::testing::PageServer pages;
-  pages.set("/small", "<!doctype html><html><head><title>small page</title></head><body><p>hello</p></body></html>");
-  pages.set("/elements", elements_page(200));
+  for (auto& [path, html] : bench_pages()) pages.set(path, std::move(html));
 
   auto service = dalu::test::Service::start();
   if (!service || !service->running()) {
@@ -261,7 +317,7 @@ int main(int argc, char** argv) {
   const json ids{{"browser_id", browser_id}, {"page_id", page_id}};
 
   std::printf("%d calls each through /mcp, /rpc and raw on the pipe, taking turns (TCP, keep-alive)\n", calls);
-  std::printf("%-28s %-5s %11s %11s %9s  %s\n", "operation", "via", "median ms", "p99 ms", "vs raw", "goal");
+  std::printf("%-30s %-5s %11s %11s %9s  %s\n", "operation", "via", "median ms", "p99 ms", "vs raw", "goal");
   int rc = 0;
   for (const Operation& op : operations(pages)) {
     if (!only.empty() && std::find(only.begin(), only.end(), op.tool) == only.end()) continue;
@@ -308,14 +364,16 @@ int main(int argc, char** argv) {
       const Figures f = figures(ms);
       std::string verdict;
       if (&ms != &raw_ms) {
-        const bool met = op.goal.ratio > 0 ? f.median_ms <= op.goal.ratio * base.median_ms
-                                           : f.median_ms <= base.median_ms + op.goal.extra_ms;
-        char text[64];
-        if (op.goal.ratio > 0) std::snprintf(text, sizeof text, "<= %.2fx raw: %s", op.goal.ratio, met ? "met" : "NOT met");
-        else std::snprintf(text, sizeof text, "<= raw + %.1f ms: %s", op.goal.extra_ms, met ? "met" : "NOT met");
-        verdict = text;
+        const Goal& g = op.goal;
+        const bool met = f.median_ms <= g.ratio * base.median_ms + g.extra_ms && (g.max_ms <= 0 || f.median_ms <= g.max_ms);
+        verdict = "<= ";
+        if (g.ratio != 1 || g.extra_ms == 0) verdict += fmt_number(g.ratio, "%.2fx ");
+        verdict += "raw";
+        if (g.extra_ms > 0) verdict += fmt_number(g.extra_ms, " + %.1f ms");
+        if (g.max_ms > 0) verdict += fmt_number(g.max_ms, ", <= %.0f ms");
+        verdict += met ? ": met" : ": NOT met";
       }
-      std::printf("%-28s %-5s %11.3f %11.3f %8.2fx  %s\n", op.name.c_str(), via, f.median_ms, f.p99_ms,
+      std::printf("%-30s %-5s %11.3f %11.3f %8.2fx  %s\n", op.name.c_str(), via, f.median_ms, f.p99_ms,
                   f.median_ms / base.median_ms, verdict.c_str());
     };
     row("raw", raw_ms);

@@ -52,6 +52,9 @@ class SseStream {
   // Waits for room; false once the client is gone. The event is formatted before this returns.
   boost::asio::awaitable<bool> send(const SseEvent& event);
   bool try_send(const SseEvent& event);  // false when full or the client is gone
+  // The event and the end together (one write on the wire); false, with nothing sent, when the
+  // queue is full or the client is gone.
+  bool try_send_last(const SseEvent& event);
   void finish();                                      // no more events
   bool client_gone() const;
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -106,8 +105,8 @@ boost::asio::awaitable<void> serve_request(std::shared_ptr<http::SseStream> stre
     http::SseEvent event;
     event.event = "message";
     event.data = std::move(answer);
-    // Queued at once when there is room, so the answer and the end of the stream travel together.
-    if (!stream->try_send(event) && !stream->client_gone()) co_await stream->send(std::move(event));
+    // The answer and the end of the stream are queued together, so they leave in one write.
+    if (!stream->try_send_last(event) && !stream->client_gone()) co_await stream->send(std::move(event));
   }
   stream->finish();
 }
@@ -149,9 +148,8 @@ boost::asio::awaitable<http::Response> StreamableHttpTransport::handle(http::Req
   boost::asio::co_spawn(request.executor,
                         serve_request(stream, factory_, std::move(message.request), config_.cancellation),
                         boost::asio::detached);
-  // The task is queued ahead of us on this connection's strand: yielding once lets an answer
-  // that needs no waiting be queued before the response starts, so it leaves in one write.
-  co_await boost::asio::post(request.executor, boost::asio::use_awaitable);
+  // No yield here: an answer made without waiting is already queued; one that waits resumes the
+  // connection itself when it is queued (see SseStream), and either leaves in one write.
   co_return http::sse_response(std::move(stream));
 }
 

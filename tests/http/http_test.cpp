@@ -231,8 +231,9 @@ TEST_F(Engine, ServerSentEventsStreamKeepAliveAndEnd) {
   EXPECT_TRUE(seen.get());
 }
 
-// The producer sends its answer and finishes just before the keep-alive tick, so the receive
-// and the tick often complete in the same turn: the answer must come out every time.
+// The producer sends its answer and finishes (or sends it as the last event) just before the
+// keep-alive tick, so the answer and the tick often come in the same turn: the answer must come
+// out every time.
 TEST(Sse, AnAnswerReceivedWithTheKeepAliveTickIsNeverDropped) {
   asio::io_context io;  // one thread: timers that expire together complete in one turn
   int lost = 0;
@@ -242,12 +243,16 @@ TEST(Sse, AnAnswerReceivedWithTheKeepAliveTickIsNeverDropped) {
     for (int i = 0; i < kRuns; ++i) {
       auto stream = SseStream::create(ex, {.keep_alive = 10ms, .keep_alive_text = "ka"});
       const auto at = std::chrono::steady_clock::now() + 10ms - std::chrono::microseconds(i % 3 * 20);
-      asio::co_spawn(ex, [stream, at]() -> asio::awaitable<void> {
+      asio::co_spawn(ex, [stream, at, i]() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, at);
         co_await t.async_wait(asio::use_awaitable);
         SseEvent answer{.data = "answer"};
-        stream->try_send(answer);
-        stream->finish();
+        if (i % 2 == 0) {
+          stream->try_send(answer);
+          stream->finish();
+        } else {
+          stream->try_send_last(answer);  // the event and the end together
+        }
       }, asio::detached);
       std::string got;
       while (auto chunk = co_await stream->next_chunk()) got += *chunk;
