@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -77,17 +78,28 @@ void concurrent(testing::Runtime& rt, std::size_t count, std::size_t launch_conc
 
 }  // namespace
 
+//   bench_browser_fleet [--unbounded] [--concurrent-only N]
 int main(int argc, char** argv) {
-  const bool unbounded = argc > 1 && std::string(argv[1]) == "--unbounded";
+  bool unbounded = false;
+  std::size_t only = 0;  // with --concurrent-only N: just one concurrent round, N launching at once
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--unbounded") unbounded = true;
+    if (arg == "--concurrent-only" && i + 1 < argc) only = std::strtoul(argv[++i], nullptr, 10);
+  }
   auto tmp = std::filesystem::temp_directory_path() / ("bench-fleet-" + std::to_string(::getpid()));
   std::filesystem::create_directories(tmp);
   ::setenv("TMPDIR", tmp.c_str(), 1);
   testing::Runtime rt(4);
 
   print_load("at start");
-  sequential(rt, 50);
-  concurrent(rt, 60, browser::default_launch_concurrency());
-  if (unbounded) concurrent(rt, 60, 60);
+  if (only > 0) {
+    concurrent(rt, 60, only);
+  } else {
+    sequential(rt, 50);
+    concurrent(rt, 60, browser::default_launch_concurrency());
+    if (unbounded) concurrent(rt, 60, 60);
+  }
   print_load("at the end");
   std::printf("left in the temporary directory          : %zu profiles, %zu singleton directories\n",
               entries_named(tmp, "brovik-"), entries_named(tmp, "org.chromium."));

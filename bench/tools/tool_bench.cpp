@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@
 
 #include "../mcp/quantile.hpp"
 #include "browser/scripts.hpp"
+#include "browser/splice.hpp"
 #include "cdp/browser.hpp"
 #include "cdp/process.hpp"
 #include "service/harness.hpp"
@@ -60,6 +63,8 @@ struct Goal {
   double max_ms = 0;  // 0: no bound of its own
 };
 
+class RawBrowser;
+
 struct Operation {
   std::string name;
   std::string tool;          // the MCP tool and the JSON-RPC method
@@ -67,7 +72,10 @@ struct Operation {
   std::string page;          // path of the loopback page both sides show before the series
   std::vector<RawCommand> raw;
   Goal goal;
-  std::string expect;        // a text the MCP answer must hold (checked on the first call)
+  std::string expect;
+  // Raw sequences whose commands use what earlier answers gave (node and object ids): run instead
+  // of `raw` when set.
+  std::function<bool(RawBrowser&)> raw_sequence = {};        // a text the MCP answer must hold (checked on the first call)
 };
 
 std::string elements_page(int n) {
@@ -99,6 +107,9 @@ std::vector<std::pair<std::string, std::string>> bench_pages() {
                  "<button id=\"go\">Go</button><a href=\"#top\">Top</a></body></html>"},
       {"/elements", elements_page(200)},
       {"/controls", controls_page(200)},
+      {"/form", "<!doctype html><html><head><title>form</title></head><body>"
+                "<input id=\"name\"><input id=\"filled\" value=\"ready\"><button id=\"go\">Go</button>"
+                "</body></html>"},
       {"/cookies", "<!doctype html><html><head><title>cookies</title><script>"
                    "document.cookie = 'session=abc123; path=/'; document.cookie = 'theme=dark; path=/';"
                    "</script></head><body><p>cookies</p></body></html>"},
@@ -109,6 +120,12 @@ std::vector<std::pair<std::string, std::string>> bench_pages() {
 RawCommand page_script(std::string_view script) {
   return {"Runtime.evaluate", {{"expression", std::string(script)}, {"returnByValue", true}}};
 }
+
+// The DevTools commands of the element and keyboard tools, with the data flow between them (defined
+// below the raw side).
+bool raw_click(RawBrowser& raw, const std::string& selector);
+bool raw_type(RawBrowser& raw, const std::string& selector, const std::string& text);
+bool raw_key_press(RawBrowser& raw);
 
 std::vector<Operation> operations(const dalu::testing::PageServer& pages) {
   namespace scripts = dalu::browser::scripts;
@@ -137,6 +154,21 @@ std::vector<Operation> operations(const dalu::testing::PageServer& pages) {
        {{"Emulation.setDeviceMetricsOverride",
          {{"width", 1920}, {"height", 1080}, {"deviceScaleFactor", 1.0}, {"mobile", false}}}},
        {1.1, 0.3}, "Viewport set to 1920x1080"},
+      {"element_click button", "element_click", {{"selector", "#go"}}, "/form", {}, {1.1, 0.3, 10}, "Clicked",
+       [](RawBrowser& raw) { return raw_click(raw, "#go"); }},
+      {"element_type 11 characters", "element_type", {{"selector", "#name"}, {"text", "hello world"}}, "/form", {},
+       {1.1, 0.3, 5}, "Typed", [](RawBrowser& raw) { return raw_type(raw, "#name", "hello world"); }},
+      {"key_press Enter", "key_press", {{"key", "Enter"}}, "/form", {}, {1.1, 0.3}, "Pressed",
+       [](RawBrowser& raw) { return raw_key_press(raw); }},
+      {"element_get_value", "element_get_value", {{"selector", "#filled"}}, "/form",
+       {{"Runtime.evaluate",
+         {{"expression", dalu::browser::script_call(scripts::element_get_value, {"#filled"})}}}},
+       {1.1, 0.3}, "ready"},
+      {"element_set_value", "element_set_value", {{"selector", "#filled"}, {"value", "ready"}}, "/form",
+       {{"Runtime.evaluate",
+         {{"expression", dalu::browser::script_call(scripts::element_set_value, {"#filled", "ready"})},
+          {"returnByValue", true}}}},
+       {1.1, 0.3}, "Set value for"},
   };
 }
 
@@ -170,6 +202,16 @@ class RawBrowser {
   }
   bool ready() const { return !session_.empty(); }
 
+  // A command on the page sent without waiting, and the wait for its answer; answers are awaited
+  // in the order the commands were sent.
+  int send(const std::string& method, const json& params) { return send_on(method, params, session_); }
+  json answer(int id);
+  // One command on the page and its answer's `result` (null on a protocol error).
+  json command(const std::string& method, const json& params) {
+    json a = answer(send(method, params));
+    return a.contains("result") ? a["result"] : json();
+  }
+
   // Runs one command on the page (and waits for the load it starts); false on a protocol error.
   bool run(const RawCommand& command) {
     json answer = call(command.method, command.params, session_);
@@ -187,24 +229,20 @@ class RawBrowser {
 
  private:
   json call(const std::string& method, const json& params, const std::string& session) {
+    return answer(send_on(method, params, session));
+  }
+
+  int send_on(const std::string& method, const json& params, const std::string& session) {
     const int id = next_id_++;
     json message{{"id", id}, {"method", method}, {"params", params}};
     if (!session.empty()) message["sessionId"] = session;
     std::string text = message.dump() + '\0';
     for (std::size_t off = 0; off < text.size();) {
       const ssize_t n = ::write(out_, text.data() + off, text.size() - off);
-      if (n <= 0) return json();
+      if (n <= 0) return id;
       off += static_cast<std::size_t>(n);
     }
-    // The answer is the message that begins with its id; events are passed over unparsed.
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    std::string found;
-    next_message([&](std::string_view m) {
-      if (m.substr(0, prefix.size()) != prefix) return false;
-      found = m;
-      return true;
-    });
-    return json::parse(found, nullptr, false);
+    return id;
   }
 
   // Reads NUL-separated messages until `accept` takes one.
@@ -231,7 +269,106 @@ class RawBrowser {
   std::string buffer_;
   std::size_t scanned_ = 0;
   int next_id_ = 1;
+  std::map<int, std::string> early_;  // answers that came before the one awaited
 };
+
+json RawBrowser::answer(int id) {
+  // The answer is the message that begins with its id; answers to other commands still awaited
+  // are kept, events are passed over unparsed.
+  if (auto kept = early_.find(id); kept != early_.end()) {
+    json found = json::parse(kept->second, nullptr, false);
+    early_.erase(kept);
+    return found;
+  }
+  const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+  std::string found;
+  next_message([&](std::string_view m) {
+    if (m.substr(0, prefix.size()) == prefix) {
+      found = m;
+      return true;
+    }
+    if (m.substr(0, 6) == "{\"id\":") early_[std::atoi(std::string(m.substr(6, 12)).c_str())] = std::string(m);
+    return false;
+  });
+  return json::parse(found, nullptr, false);
+}
+
+// The element look-up: document, query, then description and remote object together.
+std::optional<std::string> raw_object(RawBrowser& raw, const std::string& selector) {
+  const json document = raw.command("DOM.getDocument", json::object());
+  if (document.is_null()) return std::nullopt;
+  const json node = raw.command("DOM.querySelector",
+                                {{"nodeId", document.value("/root/nodeId"_json_pointer, 0)}, {"selector", selector}});
+  const int node_id = node.value("nodeId", 0);
+  if (node_id == 0) return std::nullopt;
+  const int describe = raw.send("DOM.describeNode", {{"nodeId", node_id}});
+  const int resolve = raw.send("DOM.resolveNode", {{"nodeId", node_id}});
+  if (!raw.answer(describe).contains("result")) return std::nullopt;
+  const json object = raw.answer(resolve);
+  const std::string id = object.value("/result/object/objectId"_json_pointer, std::string());
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+bool raw_click(RawBrowser& raw, const std::string& selector) {
+  auto object = raw_object(raw, selector);
+  if (!object) return false;
+  const json scrolled = raw.command("Runtime.callFunctionOn", {{"functionDeclaration", dalu::browser::scripts::element_scroll_into_view},
+                                                              {"objectId", *object},
+                                                              {"returnByValue", true},
+                                                              {"awaitPromise", false}});
+  if (scrolled.is_null()) return false;
+  const json quads = raw.command("DOM.getContentQuads", {{"objectId", *object}});
+  const json quad = quads.value("/quads/0"_json_pointer, json::array());
+  if (quad.size() != 8) return false;
+  const double x = (quad[0].get<double>() + quad[2].get<double>() + quad[4].get<double>() + quad[6].get<double>()) / 4;
+  const double y = (quad[1].get<double>() + quad[3].get<double>() + quad[5].get<double>() + quad[7].get<double>()) / 4;
+  const int moved = raw.send("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
+  const json press{{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
+  const int pressed = raw.send("Input.dispatchMouseEvent", press);
+  if (!raw.answer(moved).contains("result") || !raw.answer(pressed).contains("result")) return false;
+  json release = press;
+  release["type"] = "mouseReleased";
+  if (raw.command("Input.dispatchMouseEvent", release).is_null()) return false;
+  return !raw.command("Runtime.releaseObject", {{"objectId", *object}}).is_null();
+}
+
+bool raw_type(RawBrowser& raw, const std::string& selector, const std::string& text) {
+  auto object = raw_object(raw, selector);
+  if (!object) return false;
+  const int password = raw.send("Runtime.callFunctionOn",
+                                {{"functionDeclaration", dalu::browser::scripts::element_typing_into_password},
+                                 {"objectId", *object},
+                                 {"returnByValue", true}});
+  for (char c : text) {
+    // Letters and the space of the US keyboard.
+    const bool space = c == ' ';
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    json down{{"type", "keyDown"},
+              {"key", std::string(1, c)},
+              {"code", space ? std::string("Space") : "Key" + std::string(1, upper)},
+              {"windowsVirtualKeyCode", space ? 32 : upper},
+              {"nativeVirtualKeyCode", space ? 32 : upper},
+              {"text", std::string(1, c)}};
+    json up = down;
+    up["type"] = "keyUp";
+    up.erase("text");
+    const int d = raw.send("Input.dispatchKeyEvent", down);
+    const int u = raw.send("Input.dispatchKeyEvent", up);
+    if (!raw.answer(d).contains("result") || !raw.answer(u).contains("result")) return false;
+  }
+  if (!raw.answer(password).contains("result")) return false;
+  return !raw.command("Runtime.releaseObject", {{"objectId", *object}}).is_null();
+}
+
+bool raw_key_press(RawBrowser& raw) {
+  json down{{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13},
+            {"nativeVirtualKeyCode", 13}, {"text", "\r"}};
+  json up = down;
+  up["type"] = "keyUp";
+  up.erase("text");
+  return !raw.command("Input.dispatchKeyEvent", down).is_null() && !raw.command("Input.dispatchKeyEvent", up).is_null();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The fronts.
@@ -345,6 +482,7 @@ int main(int argc, char** argv) {
       auto [m_ok, m] = timed([&] { return succeeded(front.mcp(op.tool, arguments)); });
       auto [r_ok, r] = timed([&] { return succeeded(front.rpc(op.tool, arguments)); });
       auto [w_ok, w] = timed([&] {
+        if (op.raw_sequence) return op.raw_sequence(*raw);
         for (const RawCommand& c : op.raw)
           if (!raw->run(c)) return false;
         return true;

@@ -22,10 +22,12 @@ struct BrowserOptions {
 // process.
 inline constexpr std::chrono::steady_clock::duration kLaunchTimeout = std::chrono::seconds(20);
 
-// How many browsers launch at the same time: about one per core. Launches started together
-// share the machine; unbounded, they all cross the launch limit together.
+// How many browsers launch at the same time: half the cores. Launches started together share the
+// machine with each other and with the browsers already running (a full pool of 50 idle browsers
+// keeps 8 cores busy); unbounded, they all cross the launch limit together, and at one per core
+// the last launches of a full pool still did.
 inline std::size_t default_launch_concurrency() {
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
 }
 
 struct PoolConfig {
