@@ -13,9 +13,7 @@
 
 #include "browser/instance.hpp"
 #include "cdp/page.hpp"
-#include "support/page_server.hpp"
-#include "support/runtime.hpp"
-#include "support/temp_env.hpp"
+#include "shared_browser.hpp"
 
 using namespace dalu::browser;
 using nlohmann::json;
@@ -40,24 +38,8 @@ std::string page_with(const std::string& body) {
          "</body></html>";
 }
 
-class PageInputTest : public ::testing::Test {
+class PageInputTest : public dalu::testing::SharedBrowserTest {
  protected:
-  static void SetUpTestSuite() {
-    tmp_ = new dalu::testing::TempTmpdir;
-    rt_ = new dalu::testing::Runtime;
-    server_ = new dalu::testing::PageServer;
-    auto launched = rt_->run(BrowserInstance::launch(BrowserOptions{}));
-    ASSERT_TRUE(launched) << launched.error().to_string();
-    browser_ = *launched;
-  }
-  static void TearDownTestSuite() {
-    if (browser_) rt_->run(browser_->close());
-    browser_.reset();
-    delete server_;
-    delete rt_;
-    delete tmp_;
-  }
-
   // A fresh page showing `body` (with the event recorder).
   PageHandle open(const std::string& body) {
     const std::string path = "/p" + std::to_string(++pages_);
@@ -76,10 +58,6 @@ class PageInputTest : public ::testing::Test {
     return js(page, "window.__events.filter(e => e.type === '" + type + "')");
   }
 
-  static inline dalu::testing::TempTmpdir* tmp_ = nullptr;
-  static inline dalu::testing::Runtime* rt_ = nullptr;
-  static inline dalu::testing::PageServer* server_ = nullptr;
-  static inline std::shared_ptr<BrowserInstance> browser_;
   static inline int pages_ = 0;
 };
 

@@ -39,20 +39,16 @@ Task<ToolResult> page_navigate(DaluBrowserServer& server, NavigateRequest reques
 
 Task<ToolResult> page_navigate_back(DaluBrowserServer& server, PageIdRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: page_navigate_back");
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto moved = co_await target->page.navigate_back();
-  if (!moved) co_return failed(moved.error());
-  co_return ToolResult::text("Navigated back");
+  co_return co_await run_on_page(
+      server, request.browser_id, request.page_id,
+      [](const browser::PageHandle& page) { return page.navigate_back(); }, "Navigated back");
 }
 
 Task<ToolResult> page_navigate_forward(DaluBrowserServer& server, PageIdRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: page_navigate_forward");
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto moved = co_await target->page.navigate_forward();
-  if (!moved) co_return failed(moved.error());
-  co_return ToolResult::text("Navigated forward");
+  co_return co_await run_on_page(
+      server, request.browser_id, request.page_id,
+      [](const browser::PageHandle& page) { return page.navigate_forward(); }, "Navigated forward");
 }
 
 Task<ToolResult> page_url(DaluBrowserServer& server, PageIdRequest request) {

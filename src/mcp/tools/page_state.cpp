@@ -18,17 +18,6 @@ std::string pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-// A page operation that answers nothing: its fixed text on success.
-template <class Operation>
-Task<ToolResult> on_page(DaluBrowserServer& server, const PageIdRequest& request, Operation operation,
-                         std::string done) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto result = co_await operation(target->page);
-  if (!result) co_return failed(result.error());
-  co_return ToolResult::text(std::move(done));
-}
-
 // A page operation that answers a JSON value: the value written pretty.
 template <class Operation>
 Task<ToolResult> json_of_page(DaluBrowserServer& server, const PageIdRequest& request, Operation operation) {
@@ -105,8 +94,8 @@ Task<ToolResult> viewport_set_mobile(DaluBrowserServer& server, SetViewportMobil
 
 Task<ToolResult> console_install(DaluBrowserServer& server, PageIdRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: console_install");
-  co_return co_await on_page(
-      server, request, [](const browser::PageHandle& page) { return page.install_console_capture(); },
+  co_return co_await run_on_page(
+      server, request.browser_id, request.page_id, [](const browser::PageHandle& page) { return page.install_console_capture(); },
       "Console interceptor installed");
 }
 
@@ -123,15 +112,15 @@ Task<ToolResult> console_messages(DaluBrowserServer& server, PageIdRequest reque
 
 Task<ToolResult> console_clear(DaluBrowserServer& server, PageIdRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: console_clear");
-  co_return co_await on_page(
-      server, request, [](const browser::PageHandle& page) { return page.clear_console_messages(); },
+  co_return co_await run_on_page(
+      server, request.browser_id, request.page_id, [](const browser::PageHandle& page) { return page.clear_console_messages(); },
       "Console messages cleared");
 }
 
 Task<ToolResult> network_install(DaluBrowserServer& server, PageIdRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: network_install");
-  co_return co_await on_page(
-      server, request, [](const browser::PageHandle& page) { return page.install_network_capture(); },
+  co_return co_await run_on_page(
+      server, request.browser_id, request.page_id, [](const browser::PageHandle& page) { return page.install_network_capture(); },
       "Network interceptor installed");
 }
 
@@ -144,8 +133,8 @@ Task<ToolResult> network_requests(DaluBrowserServer& server, PageIdRequest reque
 
 Task<ToolResult> network_clear(DaluBrowserServer& server, PageIdRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: network_clear");
-  co_return co_await on_page(
-      server, request, [](const browser::PageHandle& page) { return page.clear_network_requests(); },
+  co_return co_await run_on_page(
+      server, request.browser_id, request.page_id, [](const browser::PageHandle& page) { return page.clear_network_requests(); },
       "Network requests cleared");
 }
 
