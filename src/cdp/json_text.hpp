@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for JSON text that comes from outside: the browser sends lone UTF-16 surrogate escapes,
-// which the JSON reader refuses, and deep nesting must be refused before it is parsed.
+// JSON text from the browser, read through the guarded reader: the browser sends lone UTF-16
+// surrogate escapes, which are repaired, and deep nesting is refused before it is built.
 #include <cstddef>
 #include <string>
 #include <string_view>

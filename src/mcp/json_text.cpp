@@ -6,48 +6,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "jsonread/reader.hpp"
+
 namespace dalu::mcp {
 namespace {
 
 using nlohmann::json;
-
-// Builds the document like the library's own DOM reader, with two differences: "-0" (the only
-// text that reaches number_integer with the value 0) becomes the float -0.0, and nesting deeper
-// than the limit stops the parse.
-class BodySax : public nlohmann::detail::json_sax_dom_parser<json> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<json>;
-  BodySax(json& root, std::size_t max_depth) : Base(root, false), max_depth_(max_depth) {}
-
-  bool number_integer(json::number_integer_t v) {
-    if (v == 0) return Base::number_float(-0.0, "-0");
-    return Base::number_integer(v);
-  }
-  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
-  bool end_object() { --depth_; return Base::end_object(); }
-  bool end_array() { --depth_; return Base::end_array(); }
-  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return Base::parse_error(pos, token, ex);
-  }
-
-  bool too_deep() const { return too_deep_; }
-  const std::string& error() const { return error_; }
-
- private:
-  bool deeper() {
-    if (++depth_ > max_depth_) {
-      too_deep_ = true;
-      return false;
-    }
-    return true;
-  }
-  std::size_t max_depth_;
-  std::size_t depth_ = 0;
-  bool too_deep_ = false;
-  std::string error_;
-};
 
 void append_hex_escape(std::string& out, unsigned code) {
   char buf[16];
@@ -58,20 +22,10 @@ void append_hex_escape(std::string& out, unsigned code) {
 }  // namespace
 
 std::optional<json> parse_json(std::string_view text, std::string* error, std::size_t max_depth) {
-  json root;
-  BodySax sax(root, max_depth);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);
-  } catch (const std::exception& e) {  // the DOM builder can still throw on allocation limits
-    if (error) *error = e.what();
-    return std::nullopt;
-  }
-  if (!ok || sax.is_errored()) {
-    if (error) *error = sax.too_deep() ? "nesting too deep" : sax.error();
-    return std::nullopt;
-  }
-  return root;
+  jsonread::Failure why;
+  auto value = jsonread::read(text, jsonread::Policy{.max_depth = max_depth, .negative_zero_as_float = true}, &why);
+  if (!value && error) *error = why.fault == jsonread::Fault::too_deep ? "nesting too deep" : std::move(why.text);
+  return value;
 }
 
 std::string format_float(double value) {

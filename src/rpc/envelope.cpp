@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "jsonread/layout.hpp"
+#include "jsonread/reader.hpp"
+
 namespace dalu::rpc {
 
 using nlohmann::json;
@@ -17,6 +20,12 @@ namespace {
 
 constexpr std::string_view kParsePrefix = "Failed to parse the request body as JSON: ";
 constexpr std::string_view kShapePrefix = "Failed to deserialize the JSON body into the target type: ";
+
+// Nesting is checked over the whole body before anything is built, so a hostile document is
+// refused as too deep even where it also has a syntax fault. Member names given twice are
+// refused by the record reader below (in member order, with the other shape faults).
+constexpr jsonread::Policy kBodyPolicy{.max_depth = kMaxJsonDepth,
+                                       .depth_check = jsonread::DepthCheck::before_reading};
 
 // ---- media type -------------------------------------------------------------------------------
 
@@ -77,186 +86,25 @@ std::vector<std::string_view> split_params(std::string_view s) {
   return parts;
 }
 
-// ---- positions and structure of well-formed JSON text -----------------------------------------
-
-struct LineColumn {
-  std::size_t line = 1;
-  std::size_t column = 1;
-};
-
-LineColumn line_column(std::string_view text, std::size_t offset) {
-  LineColumn lc;
-  offset = std::min(offset, text.size());
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++lc.line;
-      lc.column = 1;
-    } else {
-      ++lc.column;
-    }
-  }
-  return lc;
-}
+// ---- positions in the body ----------------------------------------------------------------------
 
 std::string at(std::string_view text, std::size_t offset) {
-  auto lc = line_column(text, offset);
+  auto lc = jsonread::line_column(text, offset);
   return fmt::format(" at line {} column {}", lc.line, lc.column);
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_ws(std::string_view s, std::size_t pos) {
-  while (pos < s.size() && is_ws(s[pos])) ++pos;
-  return pos;
-}
-
-// `pos` is at an opening quote; returns the offset just past the closing one.
-std::size_t skip_string(std::string_view s, std::size_t pos) {
-  for (++pos; pos < s.size(); ++pos) {
-    if (s[pos] == '\\') {
-      ++pos;
-    } else if (s[pos] == '"') {
-      return pos + 1;
-    }
+// The reader's description of a syntax fault without the library's tag, with its line and column.
+std::string syntax_fault(std::string_view body, const jsonread::Failure& why) {
+  std::string message = why.text;
+  // Drop the library's "[json.exception.parse_error.101] " tag; keep its words.
+  if (!message.empty() && message.front() == '[') {
+    auto close = message.find("] ");
+    if (close != std::string::npos) message.erase(0, close + 2);
   }
-  return s.size();
-}
-
-// The offset where nesting first goes deeper than the limit, if it does. Runs before the text is
-// parsed, so a hostile document is refused before any value is built from it.
-std::optional<std::size_t> too_deep_at(std::string_view s) {
-  std::size_t depth = 0;
-  for (std::size_t pos = 0; pos < s.size(); ++pos) {
-    char c = s[pos];
-    if (c == '"') {
-      pos = skip_string(s, pos) - 1;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return pos;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
-  }
-  return std::nullopt;
-}
-
-// `pos` is at the first byte of a value of well-formed JSON; returns the offset just past it.
-std::size_t skip_value(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return pos;
-  if (s[pos] == '"') return skip_string(s, pos);
-  if (s[pos] == '[' || s[pos] == '{') {
-    std::size_t depth = 0;
-    for (; pos < s.size(); ++pos) {
-      char c = s[pos];
-      if (c == '"') {
-        pos = skip_string(s, pos) - 1;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ']' || c == '}') {
-        if (--depth == 0) return pos + 1;
-      }
-    }
-    return s.size();
-  }
-  while (pos < s.size() && !is_ws(s[pos]) && s[pos] != ',' && s[pos] != ']' && s[pos] != '}') ++pos;
-  return pos;
-}
-
-// One member of the top-level object (key set) or one element of the top-level array.
-struct Item {
-  std::string key;  // decoded
-  std::size_t key_at = 0;
-  std::size_t value_begin = 0;
-  std::size_t value_end = 0;
-};
-
-// Lists the members or elements of the top-level container of well-formed JSON text.
-std::vector<Item> top_level_items(std::string_view s) {
-  std::vector<Item> items;
-  std::size_t pos = skip_ws(s, 0);
-  if (pos >= s.size() || (s[pos] != '{' && s[pos] != '[')) return items;
-  const bool object = s[pos] == '{';
-  const char close = object ? '}' : ']';
-  pos = skip_ws(s, pos + 1);
-  while (pos < s.size() && s[pos] != close) {
-    Item item;
-    if (object) {
-      item.key_at = pos;
-      std::size_t key_end = skip_string(s, pos);
-      std::string_view raw = s.substr(pos, key_end - pos);
-      if (raw.find('\\') == std::string_view::npos) {
-        item.key = std::string(raw.substr(1, raw.size() - 2));
-      } else {
-        json decoded = json::parse(raw, nullptr, false);
-        if (decoded.is_string()) item.key = decoded.get_ref<const std::string&>();
-      }
-      pos = skip_ws(s, key_end);
-      pos = skip_ws(s, pos + 1);  // the colon
-    }
-    item.value_begin = pos;
-    item.value_end = skip_value(s, pos);
-    items.push_back(std::move(item));
-    pos = skip_ws(s, items.back().value_end);
-    if (pos < s.size() && s[pos] == ',') pos = skip_ws(s, pos + 1);
-  }
-  return items;
-}
-
-// Well-formed JSON text without the white space between tokens.
-std::string compact(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size(); ++pos) {
-    char c = s[pos];
-    if (c == '"') {
-      std::size_t end = skip_string(s, pos);
-      out.append(s.substr(pos, end - pos));
-      pos = end - 1;
-    } else if (!is_ws(c)) {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// Collects the reader's description of the first syntax fault, with its line and column.
-class FaultFinder : public nlohmann::json_sax<json> {
- public:
-  explicit FaultFinder(std::string_view text) : text_(text) {}
-  std::string message;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    message = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its words.
-    if (!message.empty() && message.front() == '[') {
-      auto close = message.find("] ");
-      if (close != std::string::npos) message.erase(0, close + 2);
-    }
-    // Range faults ("number overflow parsing '1E400'") come without a position.
-    if (message.find(" line ") == std::string::npos) message += at(text_, position > 0 ? position - 1 : 0);
-    return false;
-  }
-
- private:
-  std::string_view text_;
-};
-
-std::string syntax_fault(std::string_view body) {
-  FaultFinder finder(body);
-  json::sax_parse(body, &finder);
-  if (finder.message.empty()) finder.message = "syntax error";
-  return finder.message;
+  if (message.empty()) return "syntax error";
+  // Range faults ("number overflow parsing '1E400'") come without a position.
+  if (message.find(" line ") == std::string::npos) message += at(body, why.offset);
+  return message;
 }
 
 HttpAnswer text(unsigned status, std::string body) {
@@ -269,8 +117,8 @@ HttpAnswer shape_fault(std::string detail) { return text(422, std::string(kShape
 
 constexpr std::array<std::string_view, 4> kMembers = {"jsonrpc", "method", "id", "params"};
 
-std::optional<std::string> id_from_span(std::string_view body, const Item& item) {
-  std::string raw = compact(body.substr(item.value_begin, item.value_end - item.value_begin));
+std::optional<std::string> id_from_span(std::string_view body, const jsonread::Member& item) {
+  std::string raw = jsonread::compact(body.substr(item.value_begin, item.value_end - item.value_begin));
   if (raw == "null") return std::nullopt;
   return raw;
 }
@@ -282,10 +130,10 @@ std::optional<json> params_from(json&& value) {
 
 std::variant<JsonRpcRequest, HttpAnswer> from_object(std::string_view body, json& doc) {
   JsonRpcRequest request;
-  std::array<const Item*, kMembers.size()> seen{};
-  auto items = top_level_items(body);
+  std::array<const jsonread::Member*, kMembers.size()> seen{};
+  auto items = jsonread::top_level_members(body);
   std::unordered_set<std::string_view> names;
-  for (const Item& item : items) {
+  for (const jsonread::Member& item : items) {
     // Any member name given twice is refused, also one the record does not know.
     if (!names.insert(item.key).second) {
       return shape_fault(fmt::format("duplicate field `{}`{}", item.key, at(body, item.key_at)));
@@ -302,8 +150,7 @@ std::variant<JsonRpcRequest, HttpAnswer> from_object(std::string_view body, json
       }
     }
   }
-  std::size_t end = skip_ws(body, 0);
-  end = skip_value(body, end);
+  const std::size_t end = jsonread::value_end(body, jsonread::skip_space(body, 0));
   for (std::size_t i = 0; i < 2; ++i) {
     if (!seen[i]) return shape_fault(fmt::format("missing field `{}`{}", kMembers[i], at(body, end - 1)));
   }
@@ -315,7 +162,7 @@ std::variant<JsonRpcRequest, HttpAnswer> from_object(std::string_view body, json
 }
 
 std::variant<JsonRpcRequest, HttpAnswer> from_array(std::string_view body, json& doc) {
-  auto items = top_level_items(body);
+  auto items = jsonread::top_level_members(body);
   for (std::size_t i = 0; i < 2 && i < doc.size(); ++i) {
     if (!doc[i].is_string()) {
       return shape_fault(fmt::format("invalid type: {}, expected a string for `{}` (element {}){}", doc[i].type_name(),
@@ -323,7 +170,7 @@ std::variant<JsonRpcRequest, HttpAnswer> from_array(std::string_view body, json&
     }
   }
   if (doc.size() != kMembers.size()) {
-    std::size_t where = doc.size() < kMembers.size() ? skip_value(body, skip_ws(body, 0)) - 1
+    std::size_t where = doc.size() < kMembers.size() ? jsonread::value_end(body, jsonread::skip_space(body, 0)) - 1
                                                      : items[kMembers.size()].value_begin;
     return shape_fault(fmt::format("invalid length {}, expected an array of 4 elements (jsonrpc, method, id, params){}",
                                    doc.size(), at(body, where)));
@@ -410,17 +257,21 @@ HttpAnswer refuse_unreadable_body(std::string_view why) {
 }
 
 std::variant<JsonRpcRequest, HttpAnswer> read_request(std::string_view body) {
-  // A leading UTF-8 byte order mark is allowed and ignored, as the JSON reader does.
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  if (auto deep = too_deep_at(body)) {
-    return text(400, std::string(kParsePrefix) + "recursion limit exceeded" + at(body, *deep));
+  // A leading UTF-8 byte order mark is allowed and ignored; positions count from after it.
+  body = jsonread::strip_bom(body);
+  jsonread::Failure why;
+  auto read = jsonread::read(body, kBodyPolicy, &why);
+  if (!read) {
+    if (why.fault == jsonread::Fault::too_deep) {
+      return text(400, std::string(kParsePrefix) + "recursion limit exceeded" + at(body, why.offset));
+    }
+    return text(400, std::string(kParsePrefix) + syntax_fault(body, why));
   }
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return text(400, std::string(kParsePrefix) + syntax_fault(body));
+  json& doc = *read;
   if (doc.is_object()) return from_object(body, doc);
   if (doc.is_array()) return from_array(body, doc);
   return shape_fault(fmt::format("invalid type: {}, expected a request object or an array of 4 elements{}",
-                                 doc.type_name(), at(body, skip_ws(body, 0))));
+                                 doc.type_name(), at(body, jsonread::skip_space(body, 0))));
 }
 
 std::variant<JsonRpcRequest, HttpAnswer> accept_request(std::optional<std::string_view> content_type,
