@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   dalu::browser::PoolConfig config;  // no idle timeout, so no reaper
-  dalu::service::AppState state{dalu::browser::BrowserPool::create(io.get_executor(), config),
+  dalu::front::AppState state{dalu::browser::BrowserPool::create(io.get_executor(), config),
                                 std::make_shared<dalu::browser::ActivityLog>(100)};
   const auto factory = dalu::mcp::dalu_handler_factory(state, true);
   const std::string body =

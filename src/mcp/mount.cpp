@@ -7,7 +7,7 @@
 
 namespace dalu::mcp {
 
-HandlerFactory dalu_handler_factory(const service::AppState& state, bool default_headless) {
+HandlerFactory dalu_handler_factory(const front::AppState& state, bool default_headless) {
   (void)DaluBrowserServer::tool_router();  // a tool registered twice throws here
   return [state, default_headless]() -> std::unique_ptr<ServerHandler> {
     return std::make_unique<DaluBrowserServer>(
@@ -15,7 +15,7 @@ HandlerFactory dalu_handler_factory(const service::AppState& state, bool default
   };
 }
 
-void mount_mcp(http::Router& router, const service::MountContext& context) {
+void mount_mcp(http::Router& router, const front::MountContext& context) {
   TransportConfig config;
   config.keep_alive = std::chrono::seconds(15);
   config.cancellation = context.mcp_token;

@@ -52,7 +52,7 @@ Outcome Outcome::ok(json value) { return Outcome{std::move(value), {}}; }
 Outcome Outcome::ok() { return ok(json{{"ok", true}}); }
 Outcome Outcome::fail(std::string text) { return Outcome{std::nullopt, std::move(text)}; }
 
-std::optional<browser::PageHandle> find_page(const service::AppState& state, std::string_view browser_id,
+std::optional<browser::PageHandle> find_page(const front::AppState& state, std::string_view browser_id,
                                              std::string_view page_id) {
   auto instance = state.pool->get_browser(browser_id);
   if (!instance) return std::nullopt;
@@ -63,7 +63,7 @@ std::string page_not_found(std::string_view browser_id, std::string_view page_id
   return "Not found: " + std::string(browser_id) + "/" + std::string(page_id);
 }
 
-browser::Task<JsonRpcResponse> rpc_handler(service::AppState state, JsonRpcRequest request) {
+browser::Task<JsonRpcResponse> rpc_handler(front::AppState state, JsonRpcRequest request) {
   std::optional<std::string> id = std::move(request.id);
   const MethodSpec* method = find_method(request.method);
   Arm arm = method ? arms()[static_cast<std::size_t>(method->id)] : nullptr;

@@ -4,7 +4,7 @@
 // other name is answered -32601.
 #include "browser/task.hpp"
 #include "rpc/envelope.hpp"
-#include "service/app_state.hpp"
+#include "front/app_state.hpp"
 
 namespace dalu::rpc {
 
@@ -13,6 +13,6 @@ inline constexpr std::int64_t kInvalidParams = -32602;
 inline constexpr std::int64_t kServerError = -32000;
 
 // Never fails: every outcome, unknown methods and failed operations included, is a response.
-browser::Task<JsonRpcResponse> rpc_handler(service::AppState state, JsonRpcRequest request);
+browser::Task<JsonRpcResponse> rpc_handler(front::AppState state, JsonRpcRequest request);
 
 }  // namespace dalu::rpc

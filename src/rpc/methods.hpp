@@ -11,14 +11,14 @@
 #include "browser/page.hpp"
 #include "browser/task.hpp"
 #include "rpc/method_table.hpp"
-#include "service/app_state.hpp"
+#include "front/app_state.hpp"
 
 namespace dalu::rpc {
 
 // One call as an arm sees it. The dispatcher has already checked that every required parameter
 // of the method is present with the kind its reader takes, so `text` of a required name cannot miss.
 struct Call {
-  const service::AppState& state;
+  const front::AppState& state;
   const std::optional<nlohmann::json>& params;
 
   // A required text parameter (read with `p`).
@@ -38,7 +38,7 @@ struct Outcome {
 
 // The page look-up: the browser (which refreshes its idle timer), then the page. The browser
 // instance is released before this returns; only the page handle is kept.
-std::optional<browser::PageHandle> find_page(const service::AppState& state, std::string_view browser_id,
+std::optional<browser::PageHandle> find_page(const front::AppState& state, std::string_view browser_id,
                                              std::string_view page_id);
 // "Not found: {browser_id}/{page_id}", the failure text of an unknown browser or page.
 std::string page_not_found(std::string_view browser_id, std::string_view page_id);

@@ -16,7 +16,7 @@ using nlohmann::json;
 namespace {
 
 Task<Outcome> rpc_health(Call) {
-  co_return Outcome::ok(service::health_object());
+  co_return Outcome::ok(front::health_object());
 }
 
 Task<Outcome> rpc_discover(Call) { co_return Outcome::ok(openrpc_doc()); }

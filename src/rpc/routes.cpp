@@ -16,7 +16,7 @@ http::Response to_response(HttpAnswer answer) {
   return http::text_response(answer.status, std::move(answer.body), std::move(answer.content_type));
 }
 
-boost::asio::awaitable<http::Response> serve_rpc(service::AppState state, http::Request& request) {
+boost::asio::awaitable<http::Response> serve_rpc(front::AppState state, http::Request& request) {
   auto accepted = accept_request(request.headers.get("content-type"), request.body);
   if (auto* refusal = std::get_if<HttpAnswer>(&accepted)) co_return to_response(std::move(*refusal));
   JsonRpcResponse response = co_await rpc_handler(std::move(state), std::move(std::get<JsonRpcRequest>(accepted)));
@@ -29,7 +29,7 @@ boost::asio::awaitable<http::Response> serve_openrpc(http::Request&) {
 
 }  // namespace
 
-void add_rpc_routes(http::Router& router, const service::AppState& state) {
+void add_rpc_routes(http::Router& router, const front::AppState& state) {
   http::RouteOptions rpc_options;
   rpc_options.body_limit = kMaxRequestBody;
   // The content type is judged before the size: a body that is not JSON is refused 415 unread.

@@ -20,7 +20,7 @@ using http::Request;
 using http::Response;
 using Awaitable = boost::asio::awaitable<Response>;
 
-Awaitable health(Request&) { co_return http::json_response(200, health_object()); }
+Awaitable health(Request&) { co_return http::json_response(200, front::health_object()); }
 
 Awaitable discovery(Request&) {
   nlohmann::json manifest = {
@@ -50,7 +50,7 @@ void add_front_routes(http::Router& router) {
   router.get("/.well-known/oauth-authorization-server", authorization_metadata);
 }
 
-std::shared_ptr<const http::Router> build_app(const MountContext& context) {
+std::shared_ptr<const http::Router> build_app(const front::MountContext& context) {
   http::Router router;
   add_front_routes(router);
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/router.hpp"
-#include "service/app_state.hpp"
+#include "front/app_state.hpp"
 
 namespace dalu::service {
 
@@ -14,6 +14,6 @@ void add_front_routes(http::Router& router);
 
 // The whole application: the front routes, every subsystem's mount (see app.cpp), then the
 // context middleware, the CORS layer and the local-origin guard, outermost last.
-std::shared_ptr<const http::Router> build_app(const MountContext& context);
+std::shared_ptr<const http::Router> build_app(const front::MountContext& context);
 
 }  // namespace dalu::service

@@ -152,7 +152,7 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   DALU_EVENT_INFO(kTarget, "MCP server listening on unix:{}", socket_path);
 
   // 8-9: the pool (its creation sweeps leftover profiles) and the activity log.
-  AppState state;
+  front::AppState state;
 #ifdef DALU_HAVE_BROWSER_CORE
   browser::PoolConfig pool_config;
   pool_config.default_options.user_agent = std::nullopt;
@@ -169,7 +169,7 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
 
   // 12-14: tokens and the application.
   http::CancellationToken root;
-  MountContext mount{state, !visible, root.child()};
+  front::MountContext mount{state, !visible, root.child()};
   auto app = build_app(mount);
 
   // 16: the TCP listener.

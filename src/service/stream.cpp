@@ -77,7 +77,7 @@ asio::awaitable<void> produce_frames(std::shared_ptr<http::SseStream> stream, st
   }
 }
 
-asio::awaitable<Response> api_stream_page(AppState state, StreamOptions options, Request& request) {
+asio::awaitable<Response> api_stream_page(front::AppState state, StreamOptions options, Request& request) {
   auto browser_id = path_param_text(request, "browser_id");
   if (!browser_id) co_return std::move(browser_id).error();
   auto page_id = path_param_text(request, "page_id");
@@ -126,7 +126,7 @@ std::chrono::milliseconds frame_period(std::optional<std::uint64_t> fps) {
   return std::chrono::milliseconds(1000 / rate);
 }
 
-void add_stream_route(http::Router& router, const AppState& state, StreamOptions options) {
+void add_stream_route(http::Router& router, const front::AppState& state, StreamOptions options) {
   router.get("/api/sessions/{browser_id}/pages/{page_id}/stream",
              [state, options](Request& request) { return api_stream_page(state, options, request); });
 }

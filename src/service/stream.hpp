@@ -13,7 +13,7 @@
 
 #include "cdp/expected.hpp"
 #include "http/router.hpp"
-#include "service/app_state.hpp"
+#include "front/app_state.hpp"
 
 namespace dalu::service {
 
@@ -35,6 +35,6 @@ struct StreamOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
 };
 
-void add_stream_route(http::Router& router, const AppState& state, StreamOptions options = {});
+void add_stream_route(http::Router& router, const front::AppState& state, StreamOptions options = {});
 
 }  // namespace dalu::service

@@ -16,15 +16,15 @@ using http::Request;
 using http::Response;
 using Awaitable = boost::asio::awaitable<Response>;
 
-Awaitable api_get_sessions(AppState state) {
+Awaitable api_get_sessions(front::AppState state) {
   co_return http::json_text_response(200, rpc::sessions_view(*state.pool).to_direct_json());
 }
 
-Awaitable api_get_activity(AppState state) {
+Awaitable api_get_activity(front::AppState state) {
   co_return http::json_text_response(200, browser::activity_to_direct_json(state.activity_log->entries()));
 }
 
-Awaitable api_get_activity_for_session(AppState state, const Request& request) {
+Awaitable api_get_activity_for_session(front::AppState state, const Request& request) {
   auto browser_id = path_param_text(request, "browser_id");
   if (!browser_id) co_return std::move(browser_id).error();
   auto entries = browser::entries_for_browser(state.activity_log->entries(), *browser_id);
@@ -72,7 +72,7 @@ Expected<std::string, http::Response> path_param_text(const Request& request, st
   return std::move(*text);
 }
 
-void add_view_routes(http::Router& router, const AppState& state) {
+void add_view_routes(http::Router& router, const front::AppState& state) {
   router.get("/api/sessions", [state](Request&) { return api_get_sessions(state); });
   router.get("/api/activity", [state](Request&) { return api_get_activity(state); });
   router.get("/api/activity/{browser_id}",

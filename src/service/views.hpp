@@ -8,11 +8,11 @@
 
 #include "cdp/expected.hpp"
 #include "http/router.hpp"
-#include "service/app_state.hpp"
+#include "front/app_state.hpp"
 
 namespace dalu::service {
 
-void add_view_routes(http::Router& router, const AppState& state);
+void add_view_routes(http::Router& router, const front::AppState& state);
 
 // %XX escapes decoded (malformed ones stay as they are); with `plus_as_space`, '+' is a space
 // as in a form.

@@ -95,7 +95,7 @@ class Dispatcher : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_{[this] { io_.run(); }};
-  service::AppState state_;
+  front::AppState state_;
 };
 
 TEST_F(Dispatcher, RefusesUnknownMethodsAndMissingParameters) {

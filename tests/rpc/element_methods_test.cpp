@@ -77,7 +77,7 @@ class ElementMethods : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_{[this] { io_.run(); }};
-  service::AppState state_;
+  front::AppState state_;
   std::string browser_id_, page_id_;
 };
 

@@ -46,7 +46,7 @@ class Views : public ::testing::Test {
 
   dalu::testing::TempTmpdir tmp_;  // the pool's start-up sweep looks only here
   asio::io_context io_;
-  AppState state_;
+  front::AppState state_;
   http::Router router_;
 };
 

@@ -209,7 +209,7 @@ class Stream : public ::testing::Test {
     config.default_options.viewport_width = kWidth;
     config.default_options.viewport_height = kHeight;
     pool_ = browser::BrowserPool::create(rt_.executor(), config);
-    AppState state{pool_, std::make_shared<browser::ActivityLog>(100)};
+    front::AppState state{pool_, std::make_shared<browser::ActivityLog>(100)};
     http::Router router;
     add_stream_route(router, state, options);
     auto app = std::make_shared<const http::Router>(std::move(router));

@@ -1,6 +1,7 @@
 #pragma once
 // The state handed to every route: the one pool and the one activity log of the process.
-// Header-only so the subsystems that mount routes (mcp, rpc) can use it without linking the service.
+// Header-only and below the subsystems that mount routes (mcp, rpc, service), so each of them
+// uses it without depending on another.
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +10,7 @@
 #include "browser/pool.hpp"
 #include "http/cancel.hpp"
 
-namespace dalu::service {
+namespace dalu::front {
 
 struct AppState {
   std::shared_ptr<browser::BrowserPool> pool;
@@ -29,4 +30,4 @@ struct MountContext {
   http::CancellationToken mcp_token;  // child of the root token; cancelled at shutdown
 };
 
-}  // namespace dalu::service
+}  // namespace dalu::front
