@@ -63,7 +63,7 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
     position_ = position;
     error_ = ex.what();
     return false;

@@ -55,7 +55,8 @@ struct Failure {
   // quote of the second name.
   std::size_t offset = 0;
   // syntax: the JSON library's own description ("[json.exception.parse_error.101] parse error at
-  // line 1, column 2: ..."); duplicate_member: the member name, decoded; too_deep: empty.
+  // line 1, column 2: ...", or the text of the exception should building run out of memory);
+  // duplicate_member: the member name, decoded; too_deep: empty.
   std::string text;
 };
 

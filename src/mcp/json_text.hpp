@@ -13,11 +13,12 @@ namespace dalu::mcp {
 // Deepest nesting of arrays and objects accepted in a request body.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// Parses one JSON document without throwing. Numbers keep their JSON kind: a non-negative
-// integer that fits 64 bits is unsigned, a negative one that fits is signed, everything else
-// (fractions, exponents, "-0", integers out of range) is floating point. Duplicate keys keep the
-// last value. Returns nothing (and sets `error`) for malformed text, invalid UTF-8, numbers too
-// large for a double, or nesting deeper than `max_depth`.
+// Parses one JSON document without throwing, through the guarded reader (jsonread). Numbers keep
+// their JSON kind: a non-negative integer that fits 64 bits is unsigned, a negative one that fits
+// is signed, everything else (fractions, exponents, "-0", integers out of range) is floating
+// point. Duplicate keys keep the last value. Returns nothing (and sets `error`: the JSON library's
+// description, or "nesting too deep") for malformed text, invalid UTF-8, numbers too large for a
+// double, or nesting deeper than `max_depth`.
 std::optional<nlohmann::json> parse_json(std::string_view text, std::string* error = nullptr,
                                          std::size_t max_depth = kMaxJsonDepth);
 
