@@ -4,6 +4,7 @@
 // the tool router uses.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,25 @@ void read_arguments(const json* arguments) {
   FUZZ_CHECK(same(record, std::get<R>(again)));
 }
 
+// The texts the argument reader names values with: a float's text reads back to the float, and
+// a string's quoted text never holds a raw control character.
+void check_value_texts(const json& value, int budget = 64) {
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    const std::string text = format_float(v);
+    FUZZ_CHECK(std::strtod(text.c_str(), nullptr) == v);
+    FUZZ_CHECK(text.find('.') != std::string::npos);
+  } else if (value.is_string()) {
+    for (unsigned char c : debug_quote(value.get_ref<const std::string&>())) FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+  } else if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (--budget < 0) return;
+      check_value_texts(item, budget);
+    }
+  }
+  FUZZ_CHECK(!describe_value(value).empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -107,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = parse_json(dump_json(*doc));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *doc);
+  check_value_texts(*doc);
 
   if (tool.record.empty()) return 0;  // a tool without arguments reads none
   All::visit(tool.record, [&](auto r) { read_arguments<typename decltype(r)::type>(&*doc); });
