@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev ccache
   chromium nodejs npm curl wrk
+  clang-14 libclang-rt-14-dev  # the fuzz targets (make fuzz): clang with libFuzzer and the sanitizers
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cdp/framing.hpp"
 #include "cdp/json_text.hpp"
 #include "cdp/oneshot.hpp"
 
@@ -29,9 +30,6 @@ namespace dalu::cdp {
 namespace {
 
 std::atomic<std::int64_t> g_command_timeout_ns{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
-
-// Browser messages can nest deeply (page values returned by value); beyond this they are refused.
-constexpr std::size_t kMaxMessageDepth = 2000;
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -56,17 +54,6 @@ CdpError protocol_error(const json& error) {
     return CdpError{std::string(kReceiverGone), code};
   }
   return CdpError{"Error " + std::to_string(code) + ": " + message, code};
-}
-
-// The id of a message that could not be parsed, read from its start: {"id":N,...
-std::optional<std::int64_t> leading_id(std::string_view text) {
-  constexpr std::string_view prefix = "{\"id\":";
-  if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::int64_t id = 0;
-  std::size_t i = prefix.size();
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && i < prefix.size() + 18; ++i) id = id * 10 + (text[i] - '0');
-  return id;
 }
 
 }  // namespace
@@ -245,13 +232,14 @@ struct Connection::Impl {
   }
 
   void dispatch(std::string& text) {
-    json message = parse_outside_json(text, kMaxMessageDepth);
-    if (message.is_discarded() || !message.is_object()) {
-      if (auto id = leading_id(text)) {
-        finish(*id, CdpError{"Error 0: unreadable answer from the browser", std::nullopt});
+    auto read = read_browser_message(text);
+    if (read.value.is_discarded()) {
+      if (read.unreadable_id) {
+        finish(*read.unreadable_id, CdpError{"Error 0: unreadable answer from the browser", std::nullopt});
       }
       return;
     }
+    json& message = read.value;
     if (auto it = message.find("id"); it != message.end() && it->is_number_integer()) {
       std::int64_t id = it->get<std::int64_t>();
       if (auto err = message.find("error"); err != message.end()) {
@@ -366,28 +354,13 @@ struct Connection::Impl {
 
   asio::awaitable<void> read_loop(std::shared_ptr<Connection> keep) {
     std::vector<char> chunk(1 << 16);
-    std::string buffer;
-    std::size_t scanned = 0;
+    MessageFramer framer;
     for (;;) {
       auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec || n == 0) break;
       // Large messages arrive in many reads: grow the read size with the buffer.
-      if (buffer.size() > chunk.size() * 4 && chunk.size() < (std::size_t(1) << 22)) chunk.resize(chunk.size() * 2);
-      buffer.append(chunk.data(), n);
-      std::size_t start = 0;
-      for (;;) {
-        auto nul = buffer.find('\0', scanned);
-        if (nul == std::string::npos) break;
-        std::string text = buffer.substr(start, nul - start);
-        dispatch(text);
-        start = nul + 1;
-        scanned = start;
-      }
-      if (start > 0) {
-        buffer.erase(0, start);
-        scanned = 0;
-      }
-      scanned = buffer.size();
+      if (framer.buffered() > chunk.size() * 4 && chunk.size() < (std::size_t(1) << 22)) chunk.resize(chunk.size() * 2);
+      framer.feed(std::string_view(chunk.data(), n), [this](std::string& text) { dispatch(text); });
     }
     fail_connection();
     (void)keep;

@@ -36,6 +36,7 @@
 #include <spdlog/spdlog.h>
 
 #include "events/events.hpp"
+#include "http/head.hpp"
 #include "http/sse.hpp"
 
 namespace dalu::http {
@@ -48,7 +49,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr const char* kTarget = "dalu_browser::server";
 
 error_code errno_code(int e) { return error_code(e, boost::system::system_category()); }
@@ -292,9 +292,8 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
   for (;;) {
     // Declared first so that it goes last, after the body and the answer are freed.
     LargeBufferUse large;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    RequestParser parser;
+    limit_head(parser);
     co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (deadline.expired()) {
       timed_out("request head");
@@ -302,10 +301,9 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
     }
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) break;
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      if (auto status = head_refusal_status(ec)) {
         // A request we cannot read: answer it once and close.
-        unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
-        std::string out = serialize_head(empty_response(status), false, false);
+        std::string out = serialize_head(empty_response(*status), false, false);
         error_code ignored;
         co_await write_all(socket, out, ignored);
       }
@@ -315,15 +313,7 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
     deadline.disarm();
 
     auto& head = parser.get();
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.version = head.version();
-    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.listener = which;
+    Request req = request_from_head(head, which);
     req.executor = executor;
     app->resolve(req);
 

@@ -148,7 +148,10 @@ ReadResult<R> read_record(const nlohmann::json* arguments) {
   if (!args.is_object()) {
     return "invalid type: " + describe_value(args) + ", expected struct " + std::string(R::kName);
   }
-  for (const auto& [key, value] : args.items()) {
+  for (const auto& item : args.items()) {
+    // Named, not structured bindings: a lambda may capture these with every C++20 compiler.
+    const std::string& key = item.key();
+    const nlohmann::json& value = item.value();
     std::optional<std::string> error;
     record_detail::find_field<R>([&](std::size_t i, const auto& fd) {
       if (fd.name != key) return false;

@@ -26,23 +26,6 @@ using http::Response;
 
 constexpr std::string_view kQueryRefused = "Failed to deserialize query string: ";
 
-Expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
-  if (text.empty()) return std::string("invalid value for `fps`: expected an unsigned integer, found nothing");
-  if (text.front() == '+' && text.size() > 1) text.remove_prefix(1);
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::string("invalid value for `fps`: expected an unsigned integer, found other characters");
-    }
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::string("invalid value for `fps`: the number is above 18446744073709551615");
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // Captures one frame per tick and hands it to the connection until the browser or the page is
 // gone, a capture fails or the client leaves. Ticks are not skipped: a capture (or a slow reader)
 // that holds the loop past one makes the due ticks complete at once afterwards.
@@ -101,30 +84,6 @@ asio::awaitable<Response> api_stream_page(front::AppState state, StreamOptions o
 }
 
 }  // namespace
-
-Expected<StreamParams, std::string> read_stream_params(std::string_view query) {
-  StreamParams params;
-  bool seen = false;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    auto eq = piece.find('=');
-    if (percent_decode(piece.substr(0, eq), true) != "fps") continue;
-    if (seen) return std::string("duplicate field `fps`");
-    seen = true;
-    auto value = parse_u64(eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true));
-    if (!value) return std::move(value).error();
-    params.fps = *value;
-  }
-  return params;
-}
-
-std::chrono::milliseconds frame_period(std::optional<std::uint64_t> fps) {
-  std::uint64_t rate = std::clamp<std::uint64_t>(fps.value_or(2), 1, 10);
-  return std::chrono::milliseconds(1000 / rate);
-}
 
 void add_stream_route(http::Router& router, const front::AppState& state, StreamOptions options) {
   router.get("/api/sessions/{browser_id}/pages/{page_id}/stream",

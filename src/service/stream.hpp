@@ -14,21 +14,9 @@
 #include "cdp/expected.hpp"
 #include "http/router.hpp"
 #include "front/app_state.hpp"
+#include "service/query.hpp"
 
 namespace dalu::service {
-
-// The query of a stream request; other keys than `fps` are ignored.
-struct StreamParams {
-  std::optional<std::uint64_t> fps;
-};
-
-// Reads the query as a form (percent-escapes decoded, '+' a space). `fps`: an unsigned 64-bit
-// decimal, an optional leading '+'; an empty value, other characters, a value out of range or
-// `fps` given twice is refused with the reason.
-Expected<StreamParams, std::string> read_stream_params(std::string_view query);
-
-// 1000 ms over the frame rate (whole milliseconds): `fps` limited to 1..10, 2 when absent.
-std::chrono::milliseconds frame_period(std::optional<std::uint64_t> fps);
 
 struct StreamOptions {
   // A ": ping" comment goes out when nothing else was sent for this long.

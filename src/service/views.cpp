@@ -6,7 +6,6 @@
 #include "browser/pool.hpp"
 #include "http/json.hpp"
 #include "rpc/sessions.hpp"
-#include "service/utf8.hpp"
 
 namespace dalu::service {
 
@@ -31,38 +30,7 @@ Awaitable api_get_activity_for_session(front::AppState state, const Request& req
   co_return http::json_text_response(200, browser::activity_to_direct_json(entries));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_as_space && text[i] == '+' ? ' ' : text[i]);
-  }
-  return out;
-}
-
-std::optional<std::string> path_segment_text(std::string_view segment) {
-  std::string out = percent_decode(segment, false);
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
 
 Expected<std::string, http::Response> path_param_text(const Request& request, std::string_view name) {
   auto text = path_segment_text(request.param(name).value_or(""));

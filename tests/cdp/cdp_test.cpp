@@ -11,6 +11,7 @@
 
 #include "cdp/browser.hpp"
 #include "cdp/connection.hpp"
+#include "cdp/framing.hpp"
 #include "cdp/json_text.hpp"
 #include "support/page_server.hpp"
 #include "support/processes.hpp"
@@ -371,6 +372,41 @@ TEST(JsonText, NestingDepthIgnoresStrings) {
   std::string deep(200, '[');
   std::string text = deep + std::string(200, ']');
   EXPECT_TRUE(parse_outside_json(text, 128).is_discarded());
+}
+
+TEST(Framing, SameMessagesHoweverTheStreamIsCut) {
+  static const char bytes[] = "{\"id\":1}\0\0{\"method\":\"m\"}\0{\"id\":2";
+  const std::string stream(bytes, sizeof bytes - 1);
+  const std::vector<std::string> want = {R"({"id":1})", "", R"({"method":"m"})"};
+  for (std::size_t step : {std::size_t(1), std::size_t(2), std::size_t(7), stream.size()}) {
+    MessageFramer framer;
+    std::vector<std::string> got;
+    for (std::size_t off = 0; off < stream.size(); off += step) {
+      framer.feed(std::string_view(stream).substr(off, step), [&](std::string& text) { got.push_back(text); });
+    }
+    EXPECT_EQ(got, want) << step;
+    EXPECT_EQ(framer.buffered(), 7u) << step;  // {"id":2 waits for its end
+  }
+}
+
+TEST(Framing, UnreadableMessagesKeepTheirLeadingId) {
+  struct Case {
+    std::string text;
+    bool object;
+    std::optional<std::int64_t> id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":7,"result":{"v":"\ud800"}})", true, std::nullopt},  // repaired, then read
+      {R"({"id":12,"result":)", false, 12},
+      {R"({"id":123456789012345678901,"x)", false, 123456789012345678},  // 18 digits at most
+      {R"([1,2])", false, std::nullopt},
+      {std::string(kMaxMessageDepth + 1, '[') + std::string(kMaxMessageDepth + 1, ']'), false, std::nullopt},
+  };
+  for (auto c : cases) {
+    auto read = read_browser_message(c.text);
+    EXPECT_EQ(!read.value.is_discarded(), c.object) << c.text;
+    EXPECT_EQ(read.unreadable_id, c.id) << c.text;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "http/cancel.hpp"
+#include "http/head.hpp"
 #include "http/layers.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -44,6 +46,39 @@ Request make(std::string method, std::string path) {
   r.method = std::move(method);
   r.path = std::move(path);
   return r;
+}
+
+// ---------------------------------------------------------------- request heads without a network
+
+TEST(Head, ParsedHeadBecomesTheRequestModel) {
+  RequestParser parser;
+  limit_head(parser);
+  const std::string wire = "GET /a/b?x=1?y HTTP/1.0\r\nHost: localhost\r\nX-Two: 1\r\nx-two: 2\r\n\r\n";
+  boost::system::error_code ec;
+  EXPECT_EQ(parser.put(boost::asio::buffer(wire), ec), wire.size());
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(parser.is_header_done());
+  Request req = request_from_head(parser.get(), Listener::unix_socket);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/a/b?x=1?y");
+  EXPECT_EQ(req.path, "/a/b");
+  EXPECT_EQ(req.query, "x=1?y");
+  EXPECT_EQ(req.version, 10u);
+  EXPECT_EQ(req.listener, Listener::unix_socket);
+  EXPECT_EQ(req.headers.get_all("x-two"), (std::vector<std::string_view>{"1", "2"}));
+}
+
+TEST(Head, RefusedHeadsGetTheirStatus) {
+  EXPECT_EQ(head_refusal_status(boost::beast::http::error::header_limit), 431u);
+  EXPECT_EQ(head_refusal_status(boost::beast::http::error::bad_target), 400u);
+  EXPECT_EQ(head_refusal_status(boost::asio::error::connection_reset), std::nullopt);
+
+  RequestParser parser;
+  limit_head(parser);
+  const std::string wire = "GET / HTTP/1.1\r\nX: " + std::string(kHeaderLimit, 'a') + "\r\n\r\n";
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(wire), ec);
+  EXPECT_EQ(head_refusal_status(ec), 431u) << ec.message();
 }
 
 // ---------------------------------------------------------------- routing without a network
