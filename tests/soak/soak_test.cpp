@@ -66,11 +66,16 @@ struct Reply {
   std::string text(const char* member) const { return ok() ? body["result"].value(member, std::string()) : ""; }
 };
 
-Reply rpc(const Endpoint& ep, const std::string& method, json params = json::object()) {
+// The default wait covers a creation that waits its turn behind fifty launches on a slow machine.
+Reply rpc(const Endpoint& ep, const std::string& method, json params = json::object(),
+          std::chrono::milliseconds wait = 600s) {
   static std::atomic<int> next_id{1};
   json request{{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", method}, {"params", std::move(params)}};
   auto start = Clock::now();
-  auto r = dalu::test::http_request(ep, "POST", "/rpc", {{"Content-Type", "application/json"}}, request.dump());
+  Connection c(ep, wait);
+  dalu::test::HttpResponse r;
+  if (c.connected() && c.send(dalu::test::build_request("POST", "/rpc", {{"Content-Type", "application/json"}}, request.dump())))
+    r = c.read_response();
   Reply reply;
   reply.seconds = seconds_since(start);
   if (r.status == 200) reply.body = json::parse(r.body, nullptr, false);
