@@ -358,6 +358,7 @@ TEST_F(Soak, SequentialAndConcurrentBrowserLivesLeaveNothingBehind) {
     EXPECT_TRUE(destroy_browser(ep, created.text("browser_id"))) << "cycle " << i;
     slowest_create = std::max(slowest_create, created.seconds);
     slowest_destroy = std::max(slowest_destroy, seconds_since(destroy_start));
+    if ((i + 1) % 50 == 0 && i + 1 < kCycles) say("%d cycles in %.1f s", i + 1, seconds_since(started));
   }
   const double sequential = seconds_since(started);
   auto left = wait_clean(*svc, tracker);
