@@ -276,7 +276,7 @@ Usage usage(pid_t pid) {
 // Samples the service's resident memory every few milliseconds while it lives; the peak.
 class RssWatch {
  public:
-  explicit RssWatch(pid_t pid) : thread_([this, pid] {
+  explicit RssWatch(pid_t pid) : peak_(rss_mib(pid)), thread_([this, pid] {
       while (!stop_) {
         double now = rss_mib(pid);
         double seen = peak_.load();
@@ -426,7 +426,7 @@ TEST_F(Soak, BrowserLimitHoldsUnderSixtyConcurrentCreations) {
       ids.push_back(r.text("browser_id"));
       slowest = std::max(slowest, r.seconds);
     } else {
-      EXPECT_EQ(r.error(), "Maximum browser limit (50) reached") << r.body.dump();
+      EXPECT_EQ(r.error(), "Pool error: Maximum browser limit (50) reached") << r.body.dump();
       ++refused;
     }
   }
