@@ -1,4 +1,6 @@
 #pragma once
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -25,10 +27,16 @@ inline constexpr std::chrono::steady_clock::duration kLaunchTimeout = std::chron
 // How many browsers launch at the same time: half the cores. Launches started together share the
 // machine with each other and with the browsers already running (a full pool of 50 idle browsers
 // keeps 8 cores busy); unbounded, they all cross the launch limit together, and at one per core
-// the last launches of a full pool still did.
-inline std::size_t default_launch_concurrency() {
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+// the last launches of a full pool still did. The cores are those this process may run on (a
+// CPU set or affinity mask narrower than the machine counts as what it is).
+inline std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
+
+inline std::size_t default_launch_concurrency() { return std::max<std::size_t>(1, usable_cores() / 2); }
 
 struct PoolConfig {
   BrowserOptions default_options;

@@ -256,6 +256,7 @@ struct Connection::Impl {
     std::string session;
     if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) session = s->get<std::string>();
     if (method->get_ref<const std::string&>() == "Target.detachedFromTarget") detach(session_of(message));
+    if (method->get_ref<const std::string&>() == "Inspector.targetCrashed") fail_pending(session, kTargetCrashed);
     std::shared_ptr<EventHandler> handler;
     {
       std::lock_guard lock(mutex);
@@ -274,6 +275,21 @@ struct Connection::Impl {
     return s != params->end() && s->is_string() ? s->get<std::string>() : std::string();
   }
 
+  // Takes out the commands of `session` still waiting; `mutex` held.
+  std::vector<Pending> take_session_locked(const std::string& session) {
+    std::vector<Pending> orphaned;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second.session == session) {
+        orphaned.push_back(std::move(it->second));
+        deadlines.erase(orphaned.back().deadline);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return orphaned;
+  }
+
   // A page's session ended: its commands still waiting will get no answer, and its subscriber
   // learns it once and is removed.
   void detach(const std::string& session) {
@@ -282,29 +298,34 @@ struct Connection::Impl {
     std::vector<Pending> orphaned;
     {
       std::lock_guard lock(mutex);
-      for (auto it = pending.begin(); it != pending.end();) {
-        if (it->second.session == session) {
-          orphaned.push_back(std::move(it->second));
-          deadlines.erase(orphaned.back().deadline);
-          it = pending.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      orphaned = take_session_locked(session);
       auto it = subscribers.find(session);
       if (it == subscribers.end()) {
-        orphaned_complete(orphaned);
+        orphaned_complete(orphaned, kReceiverGone);
         return;
       }
       sub = std::move(it->second);
       subscribers.erase(it);
     }
-    orphaned_complete(orphaned);
+    orphaned_complete(orphaned, kReceiverGone);
     if (sub.on_close && *sub.on_close) (*sub.on_close)(kReceiverGone);
   }
 
-  static void orphaned_complete(std::vector<Pending>& orphaned) {
-    for (auto& p : orphaned) p.done->complete(CdpError{std::string(kReceiverGone), std::nullopt});
+  // The commands waiting in a page whose renderer crashed are dropped by the browser, never
+  // answered; they fail now instead of at their deadline. The session itself stays (a navigation
+  // brings the page back).
+  void fail_pending(const std::string& session, std::string_view why) {
+    if (session.empty()) return;
+    std::vector<Pending> orphaned;
+    {
+      std::lock_guard lock(mutex);
+      orphaned = take_session_locked(session);
+    }
+    orphaned_complete(orphaned, why);
+  }
+
+  static void orphaned_complete(std::vector<Pending>& orphaned, std::string_view why) {
+    for (auto& p : orphaned) p.done->complete(CdpError{std::string(why), std::nullopt});
   }
 
   void finish(std::int64_t id, Reply reply) {

@@ -25,6 +25,8 @@ namespace dalu::cdp {
 inline constexpr std::string_view kTimedOut = "Request timed out.";
 inline constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
 inline constexpr std::string_view kCanceled = "oneshot canceled";
+// The page's renderer died while the command waited in it: no answer will come.
+inline constexpr std::string_view kTargetCrashed = "the page crashed";
 
 struct CdpError {
   std::string message;  // "Error <code>: <message>" for protocol errors, or one of the texts above

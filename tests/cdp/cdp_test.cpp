@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -330,6 +332,34 @@ TEST_F(ScriptedPeer, ConcurrentCallsMatchTheirAnswersOutOfOrder) {
   EXPECT_EQ(b.get(), 1);
   EXPECT_EQ(c.get(), 2);
   peer.join();
+}
+
+TEST_F(ScriptedPeer, CrashedPageFailsItsWaitingCommandsAndKeepsItsSession) {
+  std::atomic<int> crash_events{0};
+  connection->subscribe("S1", [&](std::string_view method, const json&) {
+    if (method == "Inspector.targetCrashed") ++crash_events;
+  });
+  std::thread peer([&] {
+    json a = read_command(), b = read_command();
+    json other = a["sessionId"] == "S2" ? a : b;
+    // The crash of S1's renderer: its command is never answered; S2's is, after it.
+    std::string stream = std::string(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S1"})") + '\0' +
+                         R"({"id":)" + other["id"].dump() + R"(,"result":{"v":2}})" + '\0';
+    write_split(stream, 5);
+  });
+  auto call = [&](std::string session) { return rt.run(connection->call("Runtime.evaluate", json::object(), session)); };
+  auto started = std::chrono::steady_clock::now();
+  auto crashed = std::async([&] { return call("S1"); });
+  auto fine = std::async([&] { return call("S2"); });
+  auto c = crashed.get();
+  auto f = fine.get();
+  peer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "the page crashed");
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ((*f)["v"], 2);
+  EXPECT_EQ(crash_events.load(), 1);
 }
 
 TEST_F(ScriptedPeer, PeerClosingCancelsPendingAndLaterSendsFail) {
