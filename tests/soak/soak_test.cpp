@@ -419,20 +419,36 @@ TEST_F(Soak, BrowserLimitHoldsUnderSixtyConcurrentCreations) {
   const double took = seconds_since(started);
   tracker.sample();
   std::vector<std::string> ids;
-  int refused = 0;
+  int refused = 0, launch_timeouts = 0;
   double slowest = 0;
   for (const auto& r : results) {
     if (r.ok()) {
       ids.push_back(r.text("browser_id"));
       slowest = std::max(slowest, r.seconds);
+    } else if (r.error().find("Browser launch timed out") != std::string::npos) {
+      // A machine too slow for the launch limit (a full pool of browsers is heavy on two cores):
+      // the place was reserved and is given back, so it does not change the limit.
+      ++launch_timeouts;
     } else {
       EXPECT_EQ(r.error(), "Pool error: Maximum browser limit (50) reached") << r.body.dump();
       ++refused;
     }
   }
-  EXPECT_EQ(ids.size(), 50u);
+  // Places are reserved before any launch starts, so exactly the ten beyond the limit are refused
+  // whatever the launches do.
   EXPECT_EQ(refused, 10);
+  EXPECT_EQ(ids.size() + static_cast<std::size_t>(launch_timeouts), 50u);
+  for (int tries = 0; ids.size() < 50 && tries < 3 * launch_timeouts; ++tries) {
+    auto r = create_browser(ep);
+    if (r.ok()) ids.push_back(r.text("browser_id"));
+  }
+  EXPECT_EQ(ids.size(), 50u);
   EXPECT_EQ(rpc(ep, "browser_list").body["result"].value("count", -1), 50);
+  auto over = create_browser(ep);
+  EXPECT_FALSE(over.ok());
+  if (!over.ok()) EXPECT_EQ(over.error(), "Pool error: Maximum browser limit (50) reached");
+  else ids.push_back(over.text("browser_id"));
+  if (launch_timeouts) say("%d launches passed the launch limit on this machine and were made again", launch_timeouts);
   auto full = usage(svc->pid());
   say("60 concurrent creations: %zu created, %d refused (last refusal after %d ms); all done in %.1f s, slowest "
       "%.1f s; with 50 open: fds %zu, threads %zu, rss %.1f MiB",
