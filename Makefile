@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build bench clean
+.PHONY: run test deps build bench clean test-sanitize test-tsan
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,5 +26,23 @@ test: build
 bench: build
 	@echo "benchmark programs are in $(BUILD_DIR)/bench"
 
+# The whole suite again under AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer,
+# in its own build folder; any report fails the run. The soak test is left to its own run.
+SANITIZE_DIR ?= build-sanitize
+SANITIZER ?= -DDALU_SANITIZE=ON
+
+$(SANITIZE_DIR)/build.ninja:
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja $(SANITIZER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DDALU_BENCH=OFF $(CMAKE_FLAGS)
+
+test-sanitize: deps $(SANITIZE_DIR)/build.ninja
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@bash scripts/test-deps.sh
+	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900 -LE soak
+
+# The same under ThreadSanitizer, in build-tsan (by hand; not part of CI).
+test-tsan:
+	$(MAKE) test-sanitize SANITIZE_DIR=build-tsan SANITIZER=-DDALU_SANITIZE_THREAD=ON
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) build-tsan
