@@ -407,6 +407,13 @@ std::unique_ptr<Service> Service::start(ServiceOptions options) {
 }
 
 Service::~Service() {
+#ifdef DALU_TEST_LEAK_CHECK
+  // An orderly end lets the leak checker look at the server's heap as well.
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    wait_exit(10s);
+  }
+#endif
   if (running()) {
     ::kill(pid_, SIGKILL);
     wait_for(pid_, 10s);
