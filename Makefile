@@ -7,7 +7,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 2
 
-.PHONY: run test deps build bench clean fuzz
+.PHONY: run test deps build bench clean fuzz test-sanitize test-tsan
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,5 +38,24 @@ fuzz: deps $(FUZZ_BUILD_DIR)/build.ninja
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh $(FUZZ_BUILD_DIR)
 
+
+# The whole suite again under AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer,
+# in its own build folder; any report fails the run. The soak test is left to its own run.
+SANITIZE_DIR ?= build-sanitize
+SANITIZER ?= -DDALU_SANITIZE=ON
+
+$(SANITIZE_DIR)/build.ninja:
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja $(SANITIZER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DDALU_BENCH=OFF $(CMAKE_FLAGS)
+
+test-sanitize: deps $(SANITIZE_DIR)/build.ninja
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@bash scripts/test-deps.sh
+	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900 -LE soak
+
+# The same under ThreadSanitizer, in build-tsan (by hand; not part of CI).
+test-tsan:
+	$(MAKE) test-sanitize SANITIZE_DIR=build-tsan SANITIZER=-DDALU_SANITIZE_THREAD=ON
+
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) build-tsan $(FUZZ_BUILD_DIR)

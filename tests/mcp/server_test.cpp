@@ -567,7 +567,11 @@ TEST_F(PageToolsTest, AFullPageImageOfTensOfMegabytesIsSaved) {
   pages_.set("/noise", noise_page(1920, 3000));
   auto server = handler();
   const OpenedPage o = open(server, pages_.url("/noise"));
+  // Encoding and reading the image takes long on a loaded machine and under the sanitizers;
+  // what is checked here is where it goes, not how fast it comes.
+  cdp::Connection::set_command_timeout(std::chrono::seconds(120));
   const std::string answer = text(server, "page_screenshot", on(o, {{"full_page", true}}));
+  cdp::Connection::set_command_timeout(std::chrono::seconds(30));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(answer, m,
                                std::regex("Screenshot saved to (/tmp/dalu_browser-[0-9]+\\.png) \\(base64 exceeded "

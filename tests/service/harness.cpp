@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #ifndef DALU_SERVER_BINARY
 #error "DALU_SERVER_BINARY must name the built server"
 #endif
@@ -141,6 +143,18 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit, int* raw
   }
 }
 
+// A sanitizer report in the server's standard error fails the running test, whether or not the
+// test looks at the exit status (a server ended by SIGKILL leaves no status to look at).
+void expect_no_sanitizer_report(const std::string& err) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: ",
+                           "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"}) {
+    auto at = err.find(mark);
+    if (at == std::string::npos) continue;
+    auto from = err.rfind('\n', at);
+    ADD_FAILURE() << "the server reported a fault:\n" << err.substr(from == std::string::npos ? 0 : from + 1);
+    return;
+  }
+}
 
 // Whether the process has taken over SIGINT and SIGTERM (its main loop runs from then on).
 bool catches_stop_signals(pid_t pid) {
@@ -205,6 +219,7 @@ RunResult run_to_exit(const std::vector<std::string>& args, const std::map<std::
   }
   r.out = read_file(out_file);
   r.err = read_file(err_file);
+  expect_no_sanitizer_report(r.err);
   return r;
 }
 
@@ -392,10 +407,18 @@ std::unique_ptr<Service> Service::start(ServiceOptions options) {
 }
 
 Service::~Service() {
+#ifdef DALU_TEST_LEAK_CHECK
+  // An orderly end lets the leak checker look at the server's heap as well.
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    wait_exit(10s);
+  }
+#endif
   if (running()) {
     ::kill(pid_, SIGKILL);
     wait_for(pid_, 10s);
   }
+  expect_no_sanitizer_report(err());
 }
 
 bool Service::running() {
