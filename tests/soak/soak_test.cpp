@@ -413,7 +413,8 @@ TEST_F(Soak, BrowserLimitHoldsUnderSixtyConcurrentCreations) {
   std::atomic<int> refused_at_ms{-1};
   auto results = all_at_once(60, [&](int) {
     auto r = create_browser(ep);
-    if (!r.ok()) refused_at_ms = static_cast<int>(r.seconds * 1000);
+    if (!r.ok() && r.error().find("Maximum browser limit") != std::string::npos)
+      refused_at_ms = std::max(refused_at_ms.load(), static_cast<int>(r.seconds * 1000));
     return r;
   });
   const double took = seconds_since(started);
