@@ -336,6 +336,7 @@ bool raw_click(RawBrowser& raw, const std::string& selector) {
 bool raw_type(RawBrowser& raw, const std::string& selector, const std::string& text) {
   auto object = raw_object(raw, selector);
   if (!object) return false;
+  if (raw.command("DOM.focus", {{"objectId", *object}}).is_null()) return false;
   const int password = raw.send("Runtime.callFunctionOn",
                                 {{"functionDeclaration", dalu::browser::scripts::element_typing_into_password},
                                  {"objectId", *object},

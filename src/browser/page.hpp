@@ -68,8 +68,9 @@ class PageHandle {
   // Scrolls the element into view when needed and clicks the centre of its first visible quad.
   // A click that opens a JavaScript dialog succeeds as soon as the dialog opens.
   Task<Result<void>> click(std::string selector) const;
-  // Types `text` as US keyboard key events into whatever holds the focus, once the selector
-  // matches. The answer tells whether that element or the focused one is a password input.
+  // Focuses the element the selector matches and types `text` into it as US keyboard key events
+  // (an empty text: nothing is focused or typed). An element that cannot take the focus is an
+  // Error::Page. The answer tells whether the text went into a password input.
   struct Typed {
     bool password = false;
   };

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "browser/file_paths.hpp"
 #include "browser/input_events.hpp"
 #include "browser/keys.hpp"
 #include "browser/page.hpp"
@@ -183,6 +184,18 @@ Task<Result<PageHandle::Typed>> PageHandle::type_text(std::string selector, std:
     release(*page, *element);
     co_return typed;
   }
+  // Key events go to whatever holds the focus: the named element takes it first, so the text
+  // lands there and nowhere else. A focus listener may open a dialog; then nothing is typed.
+  InputEvents events(page);
+  json focus{{"objectId", element->object_id}};
+  auto focused = co_await events.send("DOM.focus", std::move(focus));
+  if (!focused || !*focused) {
+    release(*page, *element);
+    if (!focused) {
+      co_return Error::page("a JavaScript dialog opened when " + selector + " took the focus; nothing was typed");
+    }
+    co_return Error::page(selector + " cannot take the keyboard focus: " + std::move(*focused).error().message);
+  }
   // Asked before the first key goes out, so it sees the focus the keys will go to.
   json check{{"functionDeclaration", scripts::element_typing_into_password},
              {"objectId", element->object_id},
@@ -191,7 +204,6 @@ Task<Result<PageHandle::Typed>> PageHandle::type_text(std::string selector, std:
 
   const std::u32string characters = utf8_scalars(text);
   std::optional<Error> failure;
-  InputEvents events(page);
   for (std::size_t i = 0; i < characters.size() && !failure; ++i) {
     auto key = us_keyboard_key(characters[i]);
     if (!key) {
@@ -257,6 +269,10 @@ Task<Result<void>> PageHandle::wait_for_selector(std::string selector, std::uint
 }
 
 Task<Result<void>> PageHandle::upload_file(std::string selector, std::string file_path) const {
+  // The browser takes any path and hands the page an empty file for one it cannot read.
+  if (auto refusal = unreadable_file(file_path)) {
+    co_return Error::page("cannot upload '" + file_path + "': " + *refusal);
+  }
   auto page = page_;
   // The node id goes from the query to the file command: no other document request between.
   co_await page->dom_lock().lock();

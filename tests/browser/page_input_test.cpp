@@ -99,8 +99,9 @@ TEST_F(PageInputTest, KeyPressNamedSingleByteAndUnknown) {
   }
 }
 
-TEST_F(PageInputTest, TypingGoesToTheFocusedElement) {
-  auto page = open("<input id=a><input id=b><input id=pw type=password><div id=plain>x</div>");
+TEST_F(PageInputTest, TypingGoesToTheNamedElement) {
+  auto page = open("<input id=a><input id=b><input id=pw type=password><div id=plain>x</div>"
+                   "<input id=off disabled><div id=edit contenteditable></div>");
   struct Case {
     std::string focus;  // element focused first ("" for none)
     std::string selector;
@@ -110,14 +111,17 @@ TEST_F(PageInputTest, TypingGoesToTheFocusedElement) {
   };
   const Case cases[] = {
       {"a", "#a", "Hello, World!", "", "Hello, World!", ""},
-      {"b", "#a", "to b", "", "", "to b"},  // the selector's element is not focused
-      {"", "#a", "lost", "", "", ""},       // nothing focused: no field changes
+      {"a", "#b", "to b", "", "", "to b"},  // the named element takes the focus from #a
+      {"", "#a", "found", "", "found", ""},  // nothing focused before
       {"a", "#a", "", "", "", ""},
       {"a", "#a", "ab\ncd", "Page error: Key not found: \n", "ab", ""},
-      {"a", "#a", "x\xc3\xa9y", "Page error: Key not found: \xc3\xa9", "x", ""},
+      {"b", "#a", "x\xc3\xa9y", "Page error: Key not found: \xc3\xa9", "x", ""},
       {"a", "#a", "~`!@#$%^&*()_+-={}[]|\\:;\"'<>,.?/ 09AZaz", "", "~`!@#$%^&*()_+-={}[]|\\:;\"'<>,.?/ 09AZaz", ""},
       {"a", "#missing", "x", "Element not found: #missing: ", "", ""},
       {"a", "##", "x", "Element not found: ##: ", "", ""},
+      // Elements that cannot take the focus: nothing is typed anywhere.
+      {"a", "#plain", "x", "Page error: #plain cannot take the keyboard focus: ", "", ""},
+      {"a", "#off", "x", "Page error: #off cannot take the keyboard focus: ", "", ""},
   };
   for (const auto& c : cases) {
     js(page, "document.getElementById('a').value = ''; document.getElementById('b').value = '';"
@@ -130,9 +134,10 @@ TEST_F(PageInputTest, TypingGoesToTheFocusedElement) {
       ASSERT_FALSE(typed) << c.text;
       EXPECT_EQ(typed.error().to_string().substr(0, c.error.size()), c.error) << typed.error().to_string();
     }
-    EXPECT_EQ(js(page, "document.getElementById('a').value"), c.a) << c.text;
-    EXPECT_EQ(js(page, "document.getElementById('b').value"), c.b) << c.text;
+    EXPECT_EQ(js(page, "document.getElementById('a').value"), c.a) << c.selector << " " << c.text;
+    EXPECT_EQ(js(page, "document.getElementById('b').value"), c.b) << c.selector << " " << c.text;
   }
+  EXPECT_EQ(js(page, "document.getElementById('plain').textContent"), "x");
 
   // "A" goes out as key A, code KeyA, key code 65, with its text, down and up.
   js(page, "window.__events = []; document.getElementById('a').focus()");
@@ -143,13 +148,13 @@ TEST_F(PageInputTest, TypingGoesToTheFocusedElement) {
   EXPECT_EQ(down[0]["keyCode"], 65);
   EXPECT_EQ(events(page, "keyup").size(), 1u);
 
-  // Whether the text went into a password input: the named element or the focused one.
+  // Whether the text went into a password input follows the named element, wherever the focus was.
   struct Password {
     std::string focus, selector;
     bool password;
   };
   const Password password_cases[] = {
-      {"a", "#a", false}, {"pw", "#pw", true}, {"pw", "#a", true}, {"a", "#pw", true}, {"", "#plain", false}};
+      {"a", "#a", false}, {"pw", "#pw", true}, {"pw", "#a", false}, {"a", "#pw", true}, {"pw", "#edit", false}};
   for (const auto& c : password_cases) {
     js(page, "document.activeElement && document.activeElement.blur();");
     if (!c.focus.empty()) js(page, "document.getElementById('" + c.focus + "').focus()");
@@ -158,6 +163,7 @@ TEST_F(PageInputTest, TypingGoesToTheFocusedElement) {
     EXPECT_EQ(typed->password, c.password) << "focus " << c.focus << ", selector " << c.selector;
   }
   EXPECT_EQ(js(page, "document.getElementById('pw').value"), "s3crets3cret");
+  EXPECT_EQ(js(page, "document.getElementById('edit').textContent"), "s3cret");
 }
 
 TEST_F(PageInputTest, ClickScrollsHiddenAndMissing) {
@@ -333,6 +339,29 @@ TEST_F(PageInputTest, UploadFile) {
     const std::string text = failed.error().to_string();
     EXPECT_EQ(text.rfind(f.error_start, 0), 0u) << text;
   }
+
+  // Only a readable regular file is handed to the browser, which would give the page an empty file
+  // for anything else; the file input keeps what it held.
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  const std::string missing = dir + "/not here.txt";
+  const std::string cut = file.string() + std::string(1, '\0') + "x";  // the system would read up to the NUL
+  struct Refusal {
+    std::string path, error;
+  };
+  const Refusal refusals[] = {
+      {"", "Page error: cannot upload '': the path is empty"},
+      {missing, "Page error: cannot upload '" + missing + "': No such file or directory"},
+      {dir, "Page error: cannot upload '" + dir + "': it is a directory"},
+      {"/dev/null", "Page error: cannot upload '/dev/null': it is not a regular file"},
+      {cut, "Page error: cannot upload '" + cut + "': the path holds a NUL character"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = rt_->run(page.upload_file("#file", r.path));
+    ASSERT_FALSE(refused) << r.path;
+    EXPECT_EQ(refused.error().to_string(), r.error);
+    EXPECT_EQ(js(page, "[...document.getElementById('file').files].map(f => f.name + ' ' + f.size)"),
+              json::array({"upload me.txt 5"}));
+  }
 }
 
 TEST_F(PageInputTest, ElementScriptsTakeAnyText) {
@@ -363,6 +392,23 @@ TEST_F(PageInputTest, ElementScriptsTakeAnyText) {
   // A select takes its own value setter.
   ASSERT_TRUE(rt_->run(page.set_value("#s", "it's")));
   EXPECT_EQ(*rt_->run(page.get_value("#s")), "\"it's\"");
+  // Elements whose kind has no value setter are refused and left as they were, no event sent.
+  js(page, "window.__events = []");
+  for (const char* selector : {"#box", "#bare"}) {
+    auto refused = rt_->run(page.set_value(selector, "v"));
+    ASSERT_FALSE(refused) << selector;
+    EXPECT_EQ(refused.error().kind(), Error::Kind::JavaScript);
+    const std::string text = refused.error().to_string();
+    EXPECT_NE(text.find("has no value to set"), std::string::npos) << text;
+    EXPECT_EQ(js(page, std::string("'value' in document.querySelector('") + selector + "')"), false) << selector;
+  }
+  EXPECT_EQ(js(page, "window.__events.length"), 0);
+  // A custom element keeps a value property of its own: that one is set.
+  js(page, "customElements.define('x-field', class extends HTMLElement {"
+           "  constructor() { super(); this.value = ''; } });"
+           "document.body.append(Object.assign(document.createElement('x-field'), {id: 'custom'}))");
+  ASSERT_TRUE(rt_->run(page.set_value("#custom", "mine")));
+  EXPECT_EQ(js(page, "document.getElementById('custom').value"), "mine");
   // No match: nothing happens, no error.
   ASSERT_TRUE(rt_->run(page.set_value("#missing", tricky)));
 

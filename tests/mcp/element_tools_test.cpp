@@ -87,8 +87,9 @@ TEST_F(ElementToolsTest, AnswerTexts) {
   };
   const Case cases[] = {
       {"element_click", {{"selector", "#go"}}, "Clicked element: #go"},
-      {"element_type", {{"selector", "#name"}, {"text", "typed"}}, "Typed text into: #name"},
       {"element_get_value", {{"selector", "#name"}}, "\"abc\""},
+      {"element_type", {{"selector", "#notes"}, {"text", "typed"}}, "Typed text into: #notes"},
+      {"element_get_value", {{"selector", "#notes"}}, "\"typed\""},
       {"element_get_value", {{"selector", "#missing"}}, "\"\""},
       {"element_set_value", {{"selector", "#notes"}, {"value", "it's \"x\"\n\\"}}, "Set value for: #notes"},
       {"element_get_value", {{"selector", "#notes"}}, R"("it's \"x\"\n\\")"},
@@ -124,6 +125,9 @@ TEST_F(ElementToolsTest, AnswerTexts) {
 }
 
 TEST_F(ElementToolsTest, ErrorTexts) {
+  const auto file = std::filesystem::temp_directory_path() / "upload.txt";
+  std::ofstream(file) << "x";
+  const std::string dir = std::filesystem::temp_directory_path().string();
   struct Case {
     std::string tool;
     json args;
@@ -140,8 +144,15 @@ TEST_F(ElementToolsTest, ErrorTexts) {
       {"element_hover", {{"selector", "#nope"}}, "JavaScript error: "},
       {"element_drag_drop", {{"source_selector", "#a"}, {"target_selector", "#b"}}, "JavaScript error: "},
       {"element_get_value", {{"selector", "##"}}, "JavaScript error: "},
-      {"file_upload", {{"selector", "#nope"}, {"file_path", "/x"}}, "Page error: "},
-      {"file_upload", {{"selector", "##"}, {"file_path", "/x"}}, "Element not found: ##: "},
+      {"file_upload", {{"selector", "#nope"}, {"file_path", file.string()}}, "Page error: "},
+      {"file_upload", {{"selector", "##"}, {"file_path", file.string()}}, "Element not found: ##: "},
+      // Refused before the browser is asked, whatever the selector.
+      {"file_upload", {{"selector", "##"}, {"file_path", "/x"}},
+       "Page error: cannot upload '/x': No such file or directory"},
+      {"file_upload", {{"selector", "#file"}, {"file_path", dir}},
+       "Page error: cannot upload '" + dir + "': it is a directory"},
+      {"element_type", {{"selector", "#bare"}, {"text", "x"}}, "Page error: #bare cannot take the keyboard focus: "},
+      {"element_set_value", {{"selector", "#src"}, {"value", "v"}}, "JavaScript error: "},
       {"key_press", {{"key", "enter"}}, "Page error: Unknown key: enter"},
       {"key_press", {{"key", "Tab "}}, "Page error: Unknown key: Tab "},
       {"dialog_accept", json::object(), "Page error: "},
@@ -158,6 +169,10 @@ TEST_F(ElementToolsTest, ErrorTexts) {
   EXPECT_NE(hover.error().message.find("Element not found: #nope"), std::string::npos);
   auto drag = call("element_drag_drop", on_page({{"source_selector", "#a"}, {"target_selector", "#b"}}));
   EXPECT_NE(drag.error().message.find("Source element not found: #a"), std::string::npos);
+  auto set = call("element_set_value", on_page({{"selector", "#src"}, {"value", "v"}}));
+  EXPECT_NE(set.error().message.find("a <div> element has no value to set"), std::string::npos) << set.error().message;
+  EXPECT_EQ(js("'value' in document.getElementById('src')"), false);
+  EXPECT_EQ(js("document.getElementById('file').files.length"), 0);
 
   // Look-ups first, then the argument reading's refusals.
   for (const char* tool : {"element_click", "element_wait", "file_upload", "key_press", "dialog_dismiss"}) {
@@ -181,7 +196,7 @@ TEST_F(ElementToolsTest, ActivityOfClicksAndTyping) {
   text("element_type", on_page({{"selector", "#name"}, {"text", "say \"hi\""}}));
   text("element_type", on_page({{"selector", "#name"}, {"text", ""}}));
   text("element_type", on_page({{"selector", "#pw"}, {"text", "hunter2"}}));
-  // The password field holds the focus: text typed "into" another element still lands there.
+  // The password field holds the focus, but the text goes to the element named, and is shown.
   js("document.getElementById('pw').focus()");
   text("element_type", on_page({{"selector", "#notes"}, {"text", "s3cret"}}));
   text("key_press", on_page({{"key", "a"}}));  // records nothing
@@ -197,7 +212,7 @@ TEST_F(ElementToolsTest, ActivityOfClicksAndTyping) {
       {"element_type", "#name \"say \"hi\"\""},
       {"element_type", "#name \"\""},
       {"element_type", "#pw \"***\""},
-      {"element_type", "#notes \"***\""},
+      {"element_type", "#notes \"s3cret\""},
   };
   for (std::size_t i = 0; i < 5; ++i) {
     const auto& e = entries[before + i];
@@ -206,8 +221,9 @@ TEST_F(ElementToolsTest, ActivityOfClicksAndTyping) {
     EXPECT_EQ(e.browser_id, browser_id_);
     EXPECT_EQ(e.page_id, page_id_);
   }
-  // Nothing held the focus for the first text; the second went to the focused password field.
-  EXPECT_EQ(js("document.getElementById('pw').value"), "s3creta");
+  // Each text went to the element named; the key press went where the focus was left.
+  EXPECT_EQ(js("document.getElementById('pw').value"), "hunter2");
+  EXPECT_EQ(js("document.getElementById('notes').value"), "s3creta");
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ TEST_F(ElementMethods, Results) {
 }
 
 TEST_F(ElementMethods, Errors) {
+  const auto file = std::filesystem::temp_directory_path() / "doc.txt";
+  std::ofstream(file) << "x";
   struct Case {
     std::string method;
     json params;  // complete
@@ -170,7 +172,14 @@ TEST_F(ElementMethods, Errors) {
       {"element_drag_drop", with({{"source_selector", "#a"}, {"target_selector", "#b"}}), -32000, "JavaScript error: "},
       {"key_press", with({{"key", "enter"}}), -32000, "Page error: Unknown key: enter"},
       {"key_press", with({{"key", ""}}), -32000, "Page error: Unknown key: "},
-      {"file_upload", with({{"selector", "#nope"}, {"file_path", "/x"}}), -32000, "Page error: "},
+      {"file_upload", with({{"selector", "#nope"}, {"file_path", file.string()}}), -32000, "Page error: "},
+      {"file_upload", with({{"selector", "#file"}, {"file_path", "/x"}}), -32000,
+       "Page error: cannot upload '/x': No such file or directory"},
+      {"file_upload", with({{"selector", "#file"}, {"file_path", ""}}), -32000,
+       "Page error: cannot upload '': the path is empty"},
+      {"element_type", with({{"selector", "#src"}, {"text", "x"}}), -32000,
+       "Page error: #src cannot take the keyboard focus: "},
+      {"element_set_value", with({{"selector", "#src"}, {"value", "v"}}), -32000, "JavaScript error: "},
       {"dialog_accept", id, -32000, "Page error: "},
       {"dialog_dismiss", id, -32000, "Page error: "},
   };
@@ -183,6 +192,10 @@ TEST_F(ElementMethods, Errors) {
     if (c.message_start.back() != ' ') EXPECT_EQ(message, c.message_start);
     EXPECT_FALSE(r["error"].contains("data"));
   }
+  // The refusals changed nothing in the page.
+  json untouched = result("js_execute", on_page({{"expression", "[document.getElementById('file').files.length, "
+                                                                 "'value' in document.getElementById('src')]"}}));
+  EXPECT_EQ(untouched["result"], json::array({0, false}));
   // The methods record no activity.
   EXPECT_TRUE(state_.activity_log->entries().empty());
 }

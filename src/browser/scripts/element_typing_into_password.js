@@ -1,6 +1,7 @@
-// Called on the element text is about to be typed into: whether that element, or the element that
-// holds the keyboard focus (through shadow roots and frames), is a password input. A focused frame
-// whose document cannot be read counts as one: its typed text is not shown anywhere.
+// Called on the element text is about to be typed into, once it has taken the focus: whether that
+// element, or the element that holds the keyboard focus now (a shadow host hands it inwards, a
+// focus listener may move it), followed through shadow roots and frames, is a password input. A
+// focused frame whose document cannot be read counts as one: its typed text is not shown anywhere.
 function () {
   const isPassword = (element) => !!element && element.nodeType === 1 && element.localName === 'input' &&
       String(element.type).toLowerCase() === 'password';
