@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "browser/base64.hpp"
+#include "browser/file_paths.hpp"
 
 namespace dalu::browser {
 namespace {
@@ -75,6 +76,7 @@ Expected<std::string, ScreenshotSaveError> save_screenshot_new(std::string_view 
 }
 
 Expected<void, ScreenshotSaveError> save_screenshot_to(std::string_view base64, const std::string& path) {
+  if (holds_nul(path)) return ScreenshotSaveError{ScreenshotSaveError::Kind::Write, std::string(kPathHoldsNul)};
   auto bytes = decode(base64);
   if (!bytes) return std::move(bytes).error();
   int fd;

@@ -39,7 +39,8 @@ Expected<std::string, ScreenshotSaveError> save_screenshot_new(std::string_view 
                                                                std::string_view dir = kScreenshotDir);
 
 // Writes the decoded image to `path` exactly as the caller named it, creating the file or
-// replacing its contents (new files get the process's default permissions).
+// replacing its contents (new files get the process's default permissions). A path holding a NUL
+// character is refused before anything is written.
 Expected<void, ScreenshotSaveError> save_screenshot_to(std::string_view base64, const std::string& path);
 
 // A screenshot answer: the Base64 text itself, or the path of the file it was saved to.

@@ -430,6 +430,9 @@ TEST_F(PageToolsTest, AnswersAndErrorTexts) {
       {"page_screenshot_save", {{"path", dir + "/missing/shot.png"}}, Error,
        "Failed to write screenshot: No such file or directory (os error 2)"},
       {"page_screenshot_save", {{"path", dir}}, Error, "Failed to write screenshot: Is a directory (os error 21)"},
+      // The system would stop reading the path at the NUL and write <dir>/cut.
+      {"page_screenshot_save", {{"path", dir + "/cut" + std::string(1, '\0') + "x.png"}}, Error,
+       "Failed to write screenshot: the path holds a NUL character"},
       {"page_screenshot_save", {{"path", nullptr}, {"full_page", false}}, TextRegex, "/tmp/dalu_browser-[0-9]+\\.png"},
       {"page_pdf", json::object(), TextPrefix, "data:application/pdf;base64,JVBERi0"},
       {"js_evaluate", {{"expression", "'abc'"}}, Text, "\"abc\""},
@@ -485,6 +488,7 @@ TEST_F(PageToolsTest, AnswersAndErrorTexts) {
   EXPECT_EQ(file_head(made[0], 8), kPngSignature);
   fs::remove(made[0]);
   EXPECT_FALSE(fs::exists(dir + "/missing"));
+  EXPECT_FALSE(fs::exists(dir + "/cut"));
 
   // Only the successful navigation and the screenshots were recorded, after the page's creation.
   auto entries = log_->entries();

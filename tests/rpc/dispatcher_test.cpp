@@ -448,6 +448,8 @@ TEST_F(PageMethods, ResultsAndErrorTexts) {
       {"page_screenshot_save", on({{"path", dir + "/missing/x.png"}}), nullptr, nullptr, kServerError,
        "No such file or directory (os error 2)"},
       {"page_screenshot_save", on({{"path", dir}}), nullptr, nullptr, kServerError, "Is a directory (os error 21)"},
+      {"page_screenshot_save", on({{"path", dir + "/cut" + std::string(1, '\0') + "x.png"}}), nullptr, nullptr,
+       kServerError, "the path holds a NUL character"},
       {"page_screenshot_save", on({{"path", 5}}), nullptr,
        [](const json& r) {
          const std::string path = r.value("path", "");
@@ -502,6 +504,7 @@ TEST_F(PageMethods, ResultsAndErrorTexts) {
   }
   EXPECT_EQ(file_head(dir + "/shot.png"), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_FALSE(fs::exists(dir + "/missing"));
+  EXPECT_FALSE(fs::exists(dir + "/cut"));
 
   // The other eleven methods say "Not found: " for an unknown browser and for an unknown page.
   for (const char* method : {"page_navigate_back", "page_navigate_forward", "page_content", "page_title", "page_url",
