@@ -36,8 +36,11 @@ boost::asio::awaitable<std::string> call_tool(ServerHandler& handler, const Json
   }
   const json* arguments = nullptr;
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+    // Worded as the reading of a tool's record words its refusals, whatever the tool.
     if (!a->is_object()) {
-      co_return error_envelope(request.id, kInvalidParams, "invalid params: arguments must be an object");
+      co_return error_envelope(request.id, kInvalidParams,
+                               std::string(kDeserializeErrorPrefix) + "invalid type: " + describe_value(*a) +
+                                   ", expected a map");
     }
     arguments = &*a;
   }

@@ -32,7 +32,6 @@ namespace dalu::mcp {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-inline constexpr std::string_view kDeserializeErrorPrefix = "failed to deserialize parameters: ";
 inline constexpr std::string_view kToolNotFound = "tool not found";
 
 // The input schema of a tool without arguments: {"properties":{},"type":"object"}.

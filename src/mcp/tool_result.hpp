@@ -1,6 +1,7 @@
 #pragma once
 // The outcome of one tool call: one text, or a JSON-RPC error object (code and message only).
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -11,6 +12,9 @@ inline constexpr int kInternalError = -32603;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kParseError = -32700;
+
+// What every refusal to read a call's arguments begins with (-32602).
+inline constexpr std::string_view kDeserializeErrorPrefix = "failed to deserialize parameters: ";
 
 struct CallError {
   int code = kInternalError;
