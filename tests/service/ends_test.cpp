@@ -96,19 +96,12 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
   return true;
 }
 
+// A service of its own for each test (its descriptors are counted), with one browser and one page.
 class CallsEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    service_ = Service::start().release();
-    ASSERT_TRUE(service_ && service_->running()) << (service_ ? service_->err() : "");
-  }
-  static void TearDownTestSuite() {
-    if (service_) EXPECT_EQ(service_->stop(), 0);
-    delete service_;
-    service_ = nullptr;
-  }
-
   void SetUp() override {
+    service_ = Service::start();
+    ASSERT_TRUE(service_->running()) << service_->err();
     pages_.set("/t", "<!doctype html><html><head><title>Still here</title></head><body>t</body></html>");
     auto b = call(Door::rpc, ep(), "browser_create", {{"headless", true}});
     ASSERT_TRUE(b.ok) << b.text;
@@ -118,21 +111,22 @@ class CallsEnd : public ::testing::Test {
     page_ = p.result.value("page_id", "");
   }
   void TearDown() override {
+    if (!service_->running()) return;
     if (!browser_.empty()) (void)call(Door::rpc, ep(), "browser_destroy", {{"browser_id", browser_}});
+    EXPECT_EQ(service_->stop(), 0);
   }
 
-  static Endpoint ep() { return service_->tcp(); }
+  Endpoint ep() const { return service_->tcp(); }
   json on_page(json more = json::object()) const {
     more["browser_id"] = browser_;
     more["page_id"] = page_;
     return more;
   }
 
-  static Service* service_;
+  std::unique_ptr<Service> service_;
   dalu::testing::PageServer pages_;
   std::string browser_, page_;
 };
-Service* CallsEnd::service_ = nullptr;
 
 TEST_F(CallsEnd, CrashedPageFailsAtOnceUntilANavigationBringsItBack) {
   for (Door door : {Door::rpc, Door::mcp}) {
