@@ -197,7 +197,8 @@ TEST_F(CallsEnd, WaitsWhoseClientsLeaveGiveTheirSocketsBack) {
     ASSERT_TRUE(clients.back()->send(
         request_for(door, "element_wait", on_page({{"selector", "#never"}, {"timeout_ms", kForever}}))));
   }
-  EXPECT_TRUE(eventually([&] { return open_descriptors(pid) >= baseline + kWaits; }, 30s))
+  // (The connection of the call before may still be closing: a little slack.)
+  EXPECT_TRUE(eventually([&] { return open_descriptors(pid) + 3 >= baseline + kWaits; }, 30s))
       << "the service holds " << open_descriptors(pid) << " descriptors, " << baseline << " before";
   std::this_thread::sleep_for(300ms);  // every wait has looked at the page at least once
   clients.clear();
