@@ -77,6 +77,7 @@ Task<Result<void>> PageHandle::wait_for_network_idle(std::uint64_t idle_ms, std:
     auto idle = co_await execute(check);
     if (!idle) co_return std::move(idle).error();
     if (*idle == json(true)) co_return Result<void>();
+    if (co_await caller_gone()) co_return Error::page(std::string(kCallerGone));
     pause.expires_after(kIdlePoll);
     co_await pause.async_wait(boost::asio::use_awaitable);
   }

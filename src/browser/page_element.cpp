@@ -262,6 +262,10 @@ Task<Result<void>> PageHandle::wait_for_selector(std::string selector, std::uint
       release(*page, *element);
       co_return Result<void>();
     }
+    // A page that is gone or crashed shows no element again: the look-up's failure is the answer.
+    if (!page->attached()) co_return not_found(selector, std::string(cdp::kReceiverGone));
+    if (page->crashed()) co_return not_found(selector, element.error());
+    if (co_await caller_gone()) co_return Error::page(std::string(kCallerGone));
     // No lock is held across the pause.
     pause.expires_after(kWaitPause);
     co_await pause.async_wait(boost::asio::use_awaitable);

@@ -255,17 +255,21 @@ struct Connection::Impl {
     if (method == message.end() || !method->is_string()) return;
     std::string session;
     if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) session = s->get<std::string>();
-    if (method->get_ref<const std::string&>() == "Target.detachedFromTarget") detach(session_of(message));
-    if (method->get_ref<const std::string&>() == "Inspector.targetCrashed") fail_pending(session, kTargetCrashed);
+    const std::string& name = method->get_ref<const std::string&>();
+    if (name == "Target.detachedFromTarget") detach(session_of(message));
     std::shared_ptr<EventHandler> handler;
     {
       std::lock_guard lock(mutex);
       if (auto sub = subscribers.find(session); sub != subscribers.end()) handler = sub->second.on_event;
     }
-    if (!handler) return;
-    static const json empty = json::object();
-    auto params = message.find("params");
-    (*handler)(method->get_ref<const std::string&>(), params != message.end() ? *params : empty);
+    if (handler) {
+      static const json empty = json::object();
+      auto params = message.find("params");
+      (*handler)(name, params != message.end() ? *params : empty);
+    }
+    // After the page's own handler has marked it crashed: a command sent before the mark fails
+    // here, one sent after it is refused by the page.
+    if (name == "Inspector.targetCrashed") fail_pending(session, kTargetCrashed);
   }
 
   static std::string session_of(const json& event) {
@@ -462,6 +466,12 @@ std::shared_ptr<Connection::Ticket> Connection::send(std::string_view method, js
 asio::awaitable<Reply> Connection::wait(std::shared_ptr<Ticket> ticket) { co_return co_await ticket->done->wait(); }
 
 void Connection::abandon(const std::shared_ptr<Ticket>& ticket, CdpError error) { ticket->done->complete(std::move(error)); }
+
+std::shared_ptr<Connection::Ticket> Connection::refused(CdpError error) {
+  auto ticket = std::make_shared<Ticket>(std::make_shared<Oneshot<Reply>>());
+  ticket->done->complete(std::move(error));
+  return ticket;
+}
 
 asio::awaitable<Reply> Connection::call(std::string_view method, json params, std::string_view session_id,
                                         std::optional<std::chrono::steady_clock::duration> timeout) {

@@ -64,6 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the wait on `ticket` now with `error`, as if the browser had answered so; the real
   // answer, when it comes, is dropped. Any thread.
   static void abandon(const std::shared_ptr<Ticket>& ticket, CdpError error);
+  // A ticket already answered with `error`, for a command that is refused without being sent.
+  static std::shared_ptr<Ticket> refused(CdpError error);
 
   // Event routing: one handler per session id ("" for browser-level events).
   void subscribe(const std::string& session_id, EventHandler handler, CloseHandler on_close = {});

@@ -30,6 +30,15 @@ std::string string_member(const json& object, const char* key) {
 
 std::string frame_url(const json& frame) { return string_member(frame, "url") + string_member(frame, "urlFragment"); }
 
+// Commands the browser handles without the page's renderer: a crashed page still takes them
+// (a navigation is what brings it back).
+bool works_without_renderer(std::string_view method) {
+  return method == "Page.navigate" || method == "Page.stopLoading" || method == "Page.close";
+}
+
+// The limit of the stop that ends a navigation which ran out of time.
+constexpr std::chrono::seconds kStopLimit{5};
+
 }  // namespace
 
 Page::Page(std::shared_ptr<Connection> connection, asio::any_io_executor ex, std::string target_id,
@@ -112,11 +121,19 @@ asio::awaitable<Expected<std::shared_ptr<Page>, CdpError>> Page::open(std::share
 asio::awaitable<Reply> Page::call(std::string_view method, json params,
                                   std::optional<std::chrono::steady_clock::duration> timeout) {
   if (detached_.load()) co_return CdpError{std::string(kReceiverGone), std::nullopt};
-  co_return co_await connection_->call(method, std::move(params), session_id_, timeout);
+  co_return co_await Connection::wait(send(method, std::move(params), timeout));
 }
 
-std::shared_ptr<Connection::Ticket> Page::send(std::string_view method, json params) {
-  return connection_->send(method, std::move(params), session_id_);
+std::shared_ptr<Connection::Ticket> Page::send(std::string_view method, json params,
+                                               std::optional<std::chrono::steady_clock::duration> timeout) {
+  const bool needs_renderer = !works_without_renderer(method);
+  auto crash = [] { return CdpError{std::string(kTargetCrashed), std::nullopt}; };
+  if (needs_renderer && crashed_.load()) return Connection::refused(crash());
+  auto ticket = connection_->send(method, std::move(params), session_id_, timeout);
+  // The crash may have been reported while the command went out: the connection fails the
+  // commands it holds for the page only after the mark is set, so one of the two ends this one.
+  if (needs_renderer && crashed_.load()) Connection::abandon(ticket, crash());
+  return ticket;
 }
 
 void Page::on_event(std::string_view method, const json& params) {
@@ -148,6 +165,8 @@ void Page::on_event(std::string_view method, const json& params) {
       std::lock_guard lock(mutex_);
       main_frame_ = string_member(frame, "id");
       url_ = frame_url(frame);
+      // A new document committed: a renderer runs the page again.
+      crashed_.store(false);
     }
   } else if (method == "Page.navigatedWithinDocument") {
     std::lock_guard lock(mutex_);
@@ -155,8 +174,15 @@ void Page::on_event(std::string_view method, const json& params) {
       url_ = string_member(params, "url");
       for (auto& w : watches_) w->same_document->complete(true);
     }
-  } else if (method == "Inspector.detached" || method == "Inspector.targetCrashed") {
-    // The page is going away; waiters learn it from their commands or the connection.
+  } else if (method == "Inspector.targetCrashed") {
+    // Remembered until a document loads again; the navigations waiting for a load end now.
+    crashed_.store(true);
+    std::vector<std::shared_ptr<Watch>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      waiting.assign(watches_.begin(), watches_.end());
+    }
+    for (auto& w : waiting) w->done->complete(unexpected(std::string(kTargetCrashed)));
   }
 
   std::vector<std::shared_ptr<Listener>> listeners;
@@ -194,6 +220,7 @@ asio::awaitable<Expected<void, std::string>> Page::navigate(std::string url) {
   Reply reply = co_await call("Page.navigate", std::move(params), deadline - std::chrono::steady_clock::now());
   if (!reply) {
     forget();
+    if (reply.error().message == kTimedOut) co_await stop_loading();
     co_return unexpected(reply.error().message);
   }
   if (auto it = reply->find("errorText"); it != reply->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -224,7 +251,14 @@ asio::awaitable<Expected<void, std::string>> Page::navigate(std::string url) {
   auto result = co_await wait_for(watch->done, ex_, remaining,
                                   Expected<void, std::string>(unexpected(std::string(kTimedOut))));
   forget();
+  if (!result && result.error() == kTimedOut) co_await stop_loading();
   co_return result;
+}
+
+asio::awaitable<void> Page::stop_loading() {
+  // Until the navigation ends, the browser holds every command for the page's renderer.
+  (void)co_await call("Page.stopLoading", json::object(), std::min<std::chrono::steady_clock::duration>(
+                                                               kStopLimit, Connection::command_timeout()));
 }
 
 asio::awaitable<Expected<void, CdpError>> Page::close(std::optional<std::chrono::steady_clock::duration> limit) {

@@ -42,11 +42,15 @@ class Page : public std::enable_shared_from_this<Page> {
 
   // A command on this page's session, sent without waiting; its answer is awaited with
   // Connection::wait. Commands sent back to back travel together.
-  std::shared_ptr<Connection::Ticket> send(std::string_view method, nlohmann::json params = nlohmann::json::object());
+  // While the page's renderer is crashed, a command that needs the renderer is not sent: it
+  // fails at once with "the page crashed" (the browser would hold it unanswered).
+  std::shared_ptr<Connection::Ticket> send(std::string_view method, nlohmann::json params = nlohmann::json::object(),
+                                           std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
   // Page.navigate, then the wait for the main frame's load event of the new document; one
   // deadline (the command limit) covers both. The error is the browser's errorText or the
-  // client's error text.
+  // client's error text. A navigation that runs out of time is stopped, so the page answers
+  // again on the document it shows.
   boost::asio::awaitable<Expected<void, std::string>> navigate(std::string url);
 
   // Page.close on this page's session.
@@ -61,6 +65,8 @@ class Page : public std::enable_shared_from_this<Page> {
   const std::string& session_id() const { return session_id_; }
   boost::asio::any_io_executor executor() const { return ex_; }
   bool attached() const { return !detached_.load(); }
+  // The renderer died and no document has been loaded since: a navigation brings the page back.
+  bool crashed() const { return crashed_.load(); }
 
   // Extra event listeners (dialogs, console ...). Called on the reader thread.
   using Listener = std::function<void(std::string_view method, const nlohmann::json& params)>;
@@ -78,12 +84,15 @@ class Page : public std::enable_shared_from_this<Page> {
        std::string session_id);
   void on_event(std::string_view method, const nlohmann::json& params);
   void on_gone(std::string_view reason);
+  // Ends the navigation in progress (its own short limit); the outcome does not matter.
+  boost::asio::awaitable<void> stop_loading();
 
   std::shared_ptr<Connection> connection_;
   boost::asio::any_io_executor ex_;
   std::string target_id_;
   std::string session_id_;
   std::atomic<bool> detached_{false};
+  std::atomic<bool> crashed_{false};
 
   mutable std::mutex mutex_;  // main_frame_, url_, watches_, listeners_
   std::string main_frame_;

@@ -14,6 +14,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "http/cancel.hpp"
+
 namespace dalu::http {
 
 class SseStream;
@@ -67,6 +69,9 @@ struct Request {
 
   // Executor of the connection: handlers that start work of their own (streams) spawn it here.
   boost::asio::any_io_executor executor;
+  // Cancelled when the client closes its connection before its answer is complete. The engine
+  // cancels the handler's call then; work a handler starts of its own can watch this.
+  CancellationToken client_left;
 
   // Per-request values keyed by their type, set by middleware for handlers further in.
   template <class T>

@@ -17,6 +17,8 @@
 #include <limits>
 #include <string_view>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -179,6 +181,100 @@ class ConnectionSlot {
   std::shared_ptr<ConnectionGate> gate_;
 };
 
+// Watches a connection for its client leaving while an answer is made or streamed: the end of
+// its stream (or an error on it) cancels `left`. Data arriving meanwhile is a pipelined request,
+// not a leaving: the watch ends there. Lives on the connection's strand, as its handler does.
+template <class Socket>
+class ClientWatch {
+ public:
+  ClientWatch(Socket& socket, CancellationToken left) : state_(std::make_shared<State>()) {
+    state_->socket = &socket;
+    state_->left = std::move(left);
+  }
+  ~ClientWatch() { stop(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  void start() {
+    state_->watching = true;
+    arm(state_);
+  }
+  // Ends the watch; the socket is not touched by it afterwards.
+  void stop() {
+    if (!state_->watching) return;
+    state_->watching = false;
+    if (state_->pending) state_->stop.emit(asio::cancellation_type::total);
+  }
+
+ private:
+  struct State {
+    Socket* socket = nullptr;
+    CancellationToken left;
+    asio::cancellation_signal stop;
+    bool watching = false;
+    bool pending = false;  // a wait for readiness is outstanding
+  };
+  enum class Seen { nothing, data, end };
+
+  static Seen look(State& state) {
+    char byte;
+    ssize_t n = ::recv(state.socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Seen::data;
+    if (n == 0) return Seen::end;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Seen::nothing : Seen::end;
+  }
+
+  // Reacts to what `look` saw; false when the watch is over.
+  static bool settle(const std::shared_ptr<State>& state, Seen seen) {
+    if (seen == Seen::nothing) return true;
+    state->watching = false;
+    if (seen == Seen::end) state->left.cancel();  // last: it may end the connection's task
+    return false;
+  }
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->pending = true;
+    state->socket->async_wait(asio::socket_base::wait_read,
+                              asio::bind_cancellation_slot(state->stop.slot(), [state](const error_code& ec) {
+                                state->pending = false;
+                                if (!state->watching || ec == asio::error::operation_aborted) return;
+                                if (settle(state, ec ? Seen::end : look(*state))) arm(state);
+                              }));
+    // The wait reports only what arrives after it began: look at what came before.
+    if (!settle(state, look(*state))) {
+      if (state->pending) state->stop.emit(asio::cancellation_type::total);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Runs the route's handler as a call of its own, which the client's leaving cancels: the call's
+// cancellation state then reads cancelled, for the waits that could last long to see between
+// their looks. No operation in progress is cut short by it, and nothing throws.
+asio::awaitable<Response> run_handler(std::shared_ptr<const Router> app, Request& req, asio::cancellation_signal& signal) {
+  co_await asio::this_coro::reset_cancellation_state(
+      asio::enable_terminal_cancellation(), [](asio::cancellation_type_t) { return asio::cancellation_type::none; });
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // A client that left before the call's state existed.
+  if (req.client_left.is_cancelled()) signal.emit(asio::cancellation_type::terminal);
+  co_return co_await app->dispatch(req);
+}
+
+asio::awaitable<Response> answer(std::shared_ptr<const Router> app, Request& req) {
+  asio::cancellation_signal signal;
+  const auto id = req.client_left.on_cancel([&signal] { signal.emit(asio::cancellation_type::terminal); });
+  try {
+    Response res = co_await asio::co_spawn(req.executor, run_handler(std::move(app), req, signal),
+                                           asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+    req.client_left.remove(id);
+    co_return res;
+  } catch (...) {
+    req.client_left.remove(id);
+    throw;
+  }
+}
+
 template <class Socket>
 void close_socket(Socket& socket) {
   error_code ignored;
@@ -195,10 +291,22 @@ asio::awaitable<bool> write_all(Socket& socket, std::string_view data, error_cod
 // Streams a server-sent-event answer. Returns whether the connection may serve another request.
 template <class Socket>
 asio::awaitable<bool> write_stream(Socket& socket, Response& res, bool head_only, bool keep_alive, unsigned version,
-                                   error_code& ec) {
+                                   const CancellationToken& client_left, error_code& ec) {
   // From here the connection holds the one reference of its own; when it is the last one and
   // nothing is queued, the producer has gone without finishing.
   auto stream = std::move(res.stream);
+  // A client that leaves ends the stream at once; its producer learns it from the stream.
+  const auto left_id = client_left.on_cancel(
+      [weak = std::weak_ptr<SseStream>(stream), executor = asio::any_io_executor(socket.get_executor())] {
+        asio::post(executor, [weak] {
+          if (auto s = weak.lock()) s->close_from_client();
+        });
+      });
+  struct Forget {
+    const CancellationToken& token;
+    std::uint64_t id;
+    ~Forget() { token.remove(id); }
+  } forget{client_left, left_id};
   bool chunked = version >= 11;
   std::string head;
   append_status_line(head, res.status);
@@ -246,6 +354,7 @@ asio::awaitable<bool> write_stream(Socket& socket, Response& res, bool head_only
     head_only_pending = false;
   }
   stream->close_from_client();
+  if (client_left.is_cancelled()) co_return false;
   if (chunked) out.append("0\r\n\r\n");
   if (!co_await write_all(socket, out, ec)) co_return false;
   co_return chunked && keep_alive;
@@ -365,16 +474,23 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
     }
     large.hold_if(req.body.size());
 
-    Response res = co_await app->dispatch(req);
+    // While the answer is made or streamed, a client that leaves cancels its call. Bytes already
+    // read past this request are a pipelined one: that client is still there.
+    ClientWatch<Socket> watch(socket, req.client_left);
+    if (buffer.size() == 0) watch.start();
+    Response res = co_await answer(app, req);
     if (res.close || req.body_too_large || req.body_unreadable) keep_alive = false;
 
     if (res.stream) {
-      bool again = co_await write_stream(socket, res, head_only, keep_alive, req.version, ec);
+      bool again = co_await write_stream(socket, res, head_only, keep_alive, req.version, req.client_left, ec);
+      watch.stop();
       if (ec) DALU_EVENT_DEBUG(kTarget, "{}{}", error_prefix, ec.message());
       if (!again) break;
       deadline.arm(limits.head_timeout);
       continue;
     }
+    watch.stop();
+    if (req.client_left.is_cancelled()) break;
     {
       // Head and body go out in one write, without copying the body.
       large.hold_if(res.body.size());

@@ -8,6 +8,11 @@
 // service takes to answer or to stream an answer. Open connections are capped below the open-file
 // limit (see `connection_cap`); when accept runs out of descriptors the listener pauses until a
 // connection closes or `kAcceptBackoff` passes, and the open connections go on being served.
+//
+// A client that closes its connection while its answer is made or streamed (the end of its
+// stream, not data it sends meanwhile) cancels the request: `Request::client_left` is cancelled,
+// the handler's cancellation state reads cancelled (nothing in progress is cut short and nothing
+// throws), a stream ends, and the connection closes once the handler returns.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

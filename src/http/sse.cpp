@@ -203,6 +203,8 @@ bool SseStream::client_gone() const { return impl_->gone; }
 void SseStream::close_from_client() {
   impl_->gone = true;
   impl_->channel.close();
+  // A connection waiting for the next chunk learns it at once.
+  impl_->bell.ring();
 }
 
 bool SseStream::idle() const { return !impl_->channel.ready(); }
@@ -212,6 +214,10 @@ const SseOptions& SseStream::options() const { return impl_->options; }
 SseStream::Ready SseStream::try_next_chunk(std::string& out) {
   Impl& s = *impl_;
   if (s.ended) return Ready::ended;
+  if (s.gone) {
+    s.ended = true;
+    return Ready::ended;
+  }
   if (!s.channel.ready()) {
     if (s.finished) {
       s.ended = true;

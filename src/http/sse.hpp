@@ -59,7 +59,8 @@ class SseStream {
   bool client_gone() const;
 
   // Connection side (the engine): the next chunk to write, keep-alive comments included;
-  // nullopt when the producer has finished. `close_from_client` marks the client gone.
+  // nullopt when the producer has finished or the client is gone. `close_from_client` marks the
+  // client gone (and ends a wait for the next chunk).
   boost::asio::awaitable<std::optional<std::string>> next_chunk();
   // The same without waiting: `Ready::chunk` with `out` filled when a chunk is queued now,
   // `Ready::ended` when the stream is over, `Ready::none` when nothing is queued yet.

@@ -5,7 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -86,9 +89,24 @@ http::Response method_not_allowed() {
   return r;
 }
 
-// Runs one request on a fresh handler and sends its response as the stream's one event.
+// The cancellation of one request's call: emitted when its client leaves. Shared by the call and
+// the client's token, on the connection's strand, where both run.
+struct CallCancel {
+  boost::asio::cancellation_signal signal;
+  void emit() { signal.emit(boost::asio::cancellation_type::terminal); }
+};
+
+// Runs one request on a fresh handler and sends its response as the stream's one event. A client
+// that leaves cancels the call: its cancellation state reads cancelled (the waits that could last
+// long end at their next look); no operation in progress is cut short and nothing throws.
 boost::asio::awaitable<void> serve_request(std::shared_ptr<http::SseStream> stream, HandlerFactory factory,
-                                           JsonRpcRequest request, http::CancellationToken cancellation) {
+                                           JsonRpcRequest request, http::CancellationToken cancellation,
+                                           http::CancellationToken client_left, std::shared_ptr<CallCancel> cancel) {
+  co_await boost::asio::this_coro::reset_cancellation_state(
+      boost::asio::enable_terminal_cancellation(),
+      [](boost::asio::cancellation_type_t) { return boost::asio::cancellation_type::none; });
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  const auto left_id = client_left.on_cancel([cancel] { cancel->emit(); });
   const auto cancel_id = cancellation.on_cancel([weak = std::weak_ptr<http::SseStream>(stream)] {
     if (auto s = weak.lock()) s->finish();
   });
@@ -101,6 +119,7 @@ boost::asio::awaitable<void> serve_request(std::shared_ptr<http::SseStream> stre
     answer = error_envelope(request.id, kInternalError, e.what());
   }
   cancellation.remove(cancel_id);
+  client_left.remove(left_id);
   if (!cancellation.is_cancelled()) {
     http::SseEvent event;
     event.event = "message";
@@ -145,9 +164,12 @@ boost::asio::awaitable<http::Response> StreamableHttpTransport::handle(http::Req
   http::SseOptions options;
   options.keep_alive = config_.keep_alive;
   auto stream = http::SseStream::create(request.executor, options);
+  auto cancel = std::make_shared<CallCancel>();
   boost::asio::co_spawn(request.executor,
-                        serve_request(stream, factory_, std::move(message.request), config_.cancellation),
-                        boost::asio::detached);
+                        serve_request(stream, factory_, std::move(message.request), config_.cancellation,
+                                      request.client_left, cancel),
+                        // The completion keeps the signal its slot belongs to.
+                        boost::asio::bind_cancellation_slot(cancel->signal.slot(), [cancel](std::exception_ptr) {}));
   // No yield here: an answer made without waiting is already queued; one that waits resumes the
   // connection itself when it is queued (see SseStream), and either leaves in one write.
   co_return http::sse_response(std::move(stream));

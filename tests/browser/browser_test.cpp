@@ -218,12 +218,20 @@ TEST_F(BrowserTest, PagesNavigateListAndClose) {
   }
   EXPECT_EQ(tabs, before);
 
-  // A server that never answers runs into the deadline.
+  // A server that never answers runs into the deadline; the navigation is stopped then, so the
+  // page answers at once on the document it shows (the browser would hold every command for its
+  // renderer until the navigation ended).
   dalu::cdp::Connection::set_command_timeout(std::chrono::milliseconds(1500));
   auto hang = rt.run(page->navigate(server.url("/hang")));
   ASSERT_FALSE(hang);
   EXPECT_EQ(hang.error().to_string(), "Navigation error: Request timed out.");
   dalu::cdp::Connection::set_command_timeout(std::chrono::seconds(30));
+  const auto asked = std::chrono::steady_clock::now();
+  auto title = rt.run(page->title());
+  ASSERT_TRUE(title) << title.error().to_string();
+  EXPECT_EQ(*title, "A");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_EQ(*page->url(), server.url("/a#x"));
 
   EXPECT_TRUE(rt.run(b->close_page(page->id())));
   EXPECT_TRUE(rt.run(b->close_page(page->id())));  // unknown now: still a success

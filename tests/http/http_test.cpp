@@ -266,6 +266,51 @@ TEST_F(Engine, ServerSentEventsStreamKeepAliveAndEnd) {
   EXPECT_TRUE(seen.get());
 }
 
+// A client that leaves while its answer is made cancels the handler's call: the call's
+// cancellation state reads cancelled (nothing throws, no operation is cut short) and the
+// connection is closed. While the stream of an answer is written, the producer is told through
+// the request's token and the stream ends. A client that stays is answered as before.
+TEST_F(Engine, AClientThatLeavesCancelsItsCall) {
+  struct Seen {
+    std::promise<void> plain, streamed;
+  } seen;
+  // Waits in small steps until its call is cancelled, or answers after `steps` steps.
+  auto waiting = [](int steps) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < steps; ++i) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return true;
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  };
+  Router router;
+  router.get("/wait", [&](Request& req) -> asio::awaitable<Response> {
+    const int steps = req.query == "briefly" ? 20 : 100000;
+    if (co_await waiting(steps)) seen.plain.set_value();
+    co_return text_response(200, "waited");
+  });
+  router.get("/stream", [&](Request& req) -> asio::awaitable<Response> {
+    // The producer holds the stream (it never sends) until it is told the client left.
+    auto stream = SseStream::create(req.executor, {.keep_alive = 0ms});
+    req.client_left.on_cancel([&seen, stream] { seen.streamed.set_value(); });
+    co_return sse_response(stream);
+  });
+  serve(std::move(router));
+
+  EXPECT_EQ(test::http_request(tcp(), "GET", "/wait?briefly").body, "waited");
+  for (const char* target : {"/wait", "/stream"}) {
+    Connection c(tcp(), 5s);
+    ASSERT_TRUE(c.send(test::build_request("GET", target))) << target;
+    std::this_thread::sleep_for(100ms);
+  }  // each client leaves
+  auto plain = seen.plain.get_future();
+  auto streamed = seen.streamed.get_future();
+  EXPECT_EQ(plain.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(streamed.wait_for(10s), std::future_status::ready);
+}
+
 // The producer sends its answer and finishes (or sends it as the last event) just before the
 // keep-alive tick, so the answer and the tick often come in the same turn: the answer must come
 // out every time.
