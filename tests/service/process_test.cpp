@@ -400,8 +400,14 @@ TEST(Signals, DuringStartUpTheyEndTheProcessAtOnce) {
   ASSERT_FALSE(pid_text.empty());
   svc->signal(SIGINT);
   EXPECT_EQ(svc->wait_exit(10s), 128 + SIGINT);
+  // The command, in a group of its own, ends with the service.
+  const std::string claude_stat = "/proc/" + pid_text.substr(0, pid_text.find('\n')) + "/stat";
+  for (int i = 0; i < 500 && !slurp(claude_stat).empty() && slurp(claude_stat).find(") Z ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string stat = slurp(claude_stat);
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
   ::kill(std::stoi(pid_text), SIGKILL);
-  EXPECT_FALSE(fs::exists(svc->socket_path()));
+  EXPECT_FALSE(fs::exists(svc->world().sock / "dalu_browser" / "rpc.sock"));
   EXPECT_EQ(svc->out(), "");
 }
 
@@ -553,6 +559,28 @@ INSTANTIATE_TEST_SUITE_P(
         ClaudeCase{"add_killed", "[ \"$2\" = add ] && kill -9 $$\nexit 0\n",
                    "Configuring MCP server: dalu_browser (port: {port})\n", "Warning: Failed to configure MCP server: \n", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegistrationStart, AHungClaudeIsEndedAndTheServiceStarts) {
+  // Every call hangs (as while waiting for a login) in a child of its own, noting its pid.
+  auto svc = Service::start({.prepare = [](const World& w) {
+    w.write_script("claude", "sleep 600 &\necho $! >> '" + (w.root / "pids").string() + "'\nwait\n");
+  }, .ready_limit = 60s});
+  ASSERT_TRUE(svc->running()) << svc->err();
+  const std::string line = " did not finish within 5000 ms and was stopped\n";
+  EXPECT_EQ(svc->err(), "Warning: `claude mcp list`" + line + "Warning: `claude mcp add`" + line +
+                            "Warning: Failed to configure MCP server: \n");
+  EXPECT_EQ(svc->out(), "Configuring MCP server: dalu_browser (port: " + std::to_string(svc->port()) + ")\n" +
+                            banner_for(svc->socket_path(), svc->port()));
+  // What the hung commands started went with them.
+  std::istringstream pids(slurp(svc->world().root / "pids"));
+  int count = 0;
+  for (int pid; pids >> pid; ++count) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << pid;
+  }
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(svc->stop(SIGTERM), 0);
+}
 
 TEST(RegistrationStart, ClaudeFoundButNotStartable) {
   // `which` finds it, but its interpreter is missing: list counts as empty and the add cannot start.
