@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -520,7 +521,7 @@ asio::awaitable<void> accept_impl(std::shared_ptr<Acceptor> acceptor, std::share
 
 }  // namespace
 
-error_code bind_unix(UnixAcceptor& acceptor, const std::string& path) {
+error_code bind_unix(UnixAcceptor& acceptor, const std::string& path, std::optional<unsigned> file_mode) {
   error_code ec;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno_code(errno);
@@ -529,6 +530,10 @@ error_code bind_unix(UnixAcceptor& acceptor, const std::string& path) {
     ::close(fd);
     return ec;
   }
+  // Linux creates the socket file with the mode of the unbound socket's inode (less the
+  // file-creation mask), so a mode set here is the file's from its first moment; unlike the
+  // process-wide mask, it concerns no other thread's files.
+  if (file_mode && ::fchmod(fd, static_cast<mode_t>(*file_mode)) != 0) return errno_code(errno);
   // Bound by hand: a path longer than a socket address holds is the system's ENAMETOOLONG here,
   // not an exception.
   sockaddr_un addr{};

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <system_error>
@@ -33,8 +34,11 @@ namespace dalu::http {
 using UnixAcceptor = boost::asio::local::stream_protocol::acceptor;
 using TcpAcceptor = boost::asio::ip::tcp::acceptor;
 
-// Binds and listens on a unix socket path (backlog: the system maximum).
-boost::system::error_code bind_unix(UnixAcceptor& acceptor, const std::string& path);
+// Binds and listens on a unix socket path (backlog: the system maximum). With `file_mode`, the
+// socket file is created with those permission bits (less the file-creation mask) rather than
+// widened or narrowed afterwards.
+boost::system::error_code bind_unix(UnixAcceptor& acceptor, const std::string& path,
+                                    std::optional<unsigned> file_mode = std::nullopt);
 // Binds 127.0.0.1:port with address reuse, backlog 128. Port 0 lets the system choose.
 boost::system::error_code bind_tcp(TcpAcceptor& acceptor, std::uint16_t port);
 

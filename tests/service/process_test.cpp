@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -146,13 +147,14 @@ TEST(Environment, PortZeroIsShownAsZeroAndTheSystemChooses) {
 
 // ---------------------------------------------------------------- start failures and the socket
 
-TEST(Start, TakenTcpPortFailsAfterTheBanner) {
+TEST(Start, TakenTcpPortFailsWithoutTheBanner) {
   TakenPort taken;
   auto svc = Service::start({.port = taken.port});
   EXPECT_EQ(svc->wait_exit(20s), 1);
   EXPECT_EQ(svc->err(), note_lines(taken.port) + "Server error: Address already in use\n");
-  EXPECT_EQ(svc->out(), banner_for(svc->socket_path(), taken.port));
-  EXPECT_TRUE(fs::is_socket(svc->socket_path()));  // the bound socket stays for the next start
+  EXPECT_EQ(svc->out(), "");  // it never said it was ready
+  // The bound socket stays for the next start.
+  EXPECT_TRUE(fs::is_socket(svc->world().sock / "dalu_browser" / "rpc.sock"));
 }
 
 TEST(Start, LiveSocketIsNotTakenOverAndForeignSocketIsNotRemoved) {
@@ -169,6 +171,7 @@ TEST(Start, LiveSocketIsNotTakenOverAndForeignSocketIsNotRemoved) {
   auto second = Service::start({.env = {{"DALU_SOCKET_DIR", first->world().sock.string()}}});
   EXPECT_EQ(second->wait_exit(20s), 1);
   EXPECT_NE(second->err().find("Server error: Address already in use\n"), std::string::npos);
+  EXPECT_EQ(second->out(), "");  // a refused instance never says it is ready
   EXPECT_EQ(http_request(first->unix_socket(), "GET", "/health").body, kHealth);
 
   // Replace the first service's socket file behind its back: at shutdown it must leave the new one.
@@ -196,6 +199,57 @@ TEST(Start, StaleSocketFileIsReplaced) {
   ASSERT_TRUE(svc->running()) << svc->err();
   EXPECT_EQ(http_request(svc->unix_socket(), "GET", "/health").body, kHealth);
   EXPECT_EQ(svc->stop(SIGTERM), 0);
+}
+
+TEST(Start, SocketDirectoryIsMadePrivateOrRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const World&)> prepare;  // makes <sock>/dalu_browser
+    std::string refusal;                         // "" when the start succeeds
+  };
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"existing 0755 directory", [](const World& w) {
+         fs::create_directories(w.sock / "dalu_browser");
+         ::chmod((w.sock / "dalu_browser").c_str(), 0755);
+       }, ""},
+      {"symbolic link to a directory of ours", [](const World& w) {
+         fs::create_directories(w.root / "elsewhere");
+         ::chmod((w.root / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(w.root / "elsewhere", w.sock / "dalu_browser");
+       }, "is a symbolic link"},
+      {"directory of another user", [](const World& w) {
+         fs::create_directories(w.sock / "dalu_browser");
+         ::chmod((w.sock / "dalu_browser").c_str(), 0700);
+         ASSERT_EQ(::chown((w.sock / "dalu_browser").c_str(), 65534, 65534), 0);  // nobody
+       }, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refusal == "belongs to another user" && !root) continue;  // only root can give a directory away
+    auto svc = Service::start({.prepare = [&](const World& w) {
+      fs::create_directories(w.sock);
+      c.prepare(w);
+    }});
+    const fs::path dir = svc->world().sock / "dalu_browser";
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(svc->running()) << svc->err();
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      ASSERT_EQ(::lstat(svc->socket_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(svc->stop(SIGTERM), 0);
+      continue;
+    }
+    EXPECT_EQ(svc->wait_exit(20s), 1);
+    EXPECT_EQ(svc->err(), note_lines(svc->port()) + "Server error: socket directory " + dir.string() + " " + c.refusal +
+                              (c.refusal == "belongs to another user" ? " (uid 65534)" : "") + "\n");
+    EXPECT_EQ(svc->out(), "");
+    EXPECT_FALSE(fs::exists(svc->world().root / "elsewhere" / "rpc.sock"));
+    EXPECT_FALSE(fs::exists(dir / "rpc.sock"));
+  }
+  if (!root) GTEST_SKIP() << "the directory of another user needs root to be made";
 }
 
 TEST(Start, SocketPathTooLongFailsWithTheSystemText) {
