@@ -126,10 +126,12 @@ class BodyHold {
   explicit BodyHold(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
-  ~BodyHold() {
-    if (bytes_ > 0) budget_->give_back(bytes_);
-  }
+  ~BodyHold() { give_back(); }
   bool held() const { return bytes_ > 0; }
+  void give_back() {
+    if (bytes_ > 0) budget_->give_back(bytes_);
+    bytes_ = 0;
+  }
   // Waits for room until `until`; false when the time ran out first.
   asio::awaitable<bool> take(std::size_t bytes, std::chrono::steady_clock::time_point until) {
     if (bytes == 0 || held()) co_return true;
@@ -403,6 +405,10 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
     large.hold_if(req.body.size());
 
     Response res = co_await app->dispatch(req);
+    // The body is done with: its room goes back now, not once a client that may never read its
+    // answer has taken it.
+    std::string().swap(req.body);
+    body.give_back();
     if (res.close || req.body_too_large || req.body_unreadable) keep_alive = false;
 
     if (res.stream) {
