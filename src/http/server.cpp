@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -119,6 +120,31 @@ class LargeBufferUse {
 
  private:
   bool held_ = false;
+};
+
+// Bytes of the body budget taken for one request, given back when the request is done.
+class BodyHold {
+ public:
+  explicit BodyHold(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { give_back(); }
+  bool held() const { return bytes_ > 0; }
+  void give_back() {
+    if (bytes_ > 0) budget_->give_back(bytes_);
+    bytes_ = 0;
+  }
+  // Waits for room until `until`; false when the time ran out first.
+  asio::awaitable<bool> take(std::size_t bytes, std::chrono::steady_clock::time_point until) {
+    if (bytes == 0 || held()) co_return true;
+    const bool taken = co_await budget_->take(bytes, until);
+    if (taken) bytes_ = bytes;
+    co_return taken;
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t bytes_ = 0;
 };
 
 // Ends the connection's reads when a time limit passes. Lives on the connection's strand: the
@@ -364,6 +390,7 @@ template <class Socket>
 asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Listener which, ServerLimits limits,
                             [[maybe_unused]] ConnectionSlot slot) {
   [[maybe_unused]] const char* error_prefix = which == Listener::unix_socket ? "Connection error: " : "TCP connection error: ";
+  const auto budget = limits.body_budget ? limits.body_budget : BodyBudget::process_default();
   beast::flat_buffer buffer;
   error_code ec;
   auto executor = co_await asio::this_coro::executor;
@@ -399,8 +426,9 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
   }
 
   for (;;) {
-    // Declared first so that it goes last, after the body and the answer are freed.
+    // Declared first so that they go last, after the body and the answer are freed.
     LargeBufferUse large;
+    BodyHold body(budget);
     RequestParser parser;
     limit_head(parser);
     co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -445,16 +473,27 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
         req.body = std::move(parser.get().body());
       }
     } else if (!parser.is_done()) {
+      // The body time limit covers the wait for room in the budget too. A body larger than the
+      // allowance takes its room before anything of it is read (and before "100 Continue").
+      deadline.arm(limits.body_timeout);
+      const auto body_deadline = std::chrono::steady_clock::now() + limits.body_timeout;
+      bool in_time = true;
+      if (length && *length > kBodyAllowance) in_time = co_await body.take(static_cast<std::size_t>(*length), body_deadline);
       auto expect = req.headers.get("expect");
-      if (expect && iequals(*expect, "100-continue") && req.version >= 11) {
+      if (in_time && expect && iequals(*expect, "100-continue") && req.version >= 11) {
         if (!co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n", ec)) break;
       }
       if (length) large.hold_if(static_cast<std::size_t>(*length));
       parser.body_limit(limit);
-      deadline.arm(limits.body_timeout);
-      co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      while (in_time && !deadline.expired() && !parser.is_done()) {
+        co_await bhttp::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        // A chunked body that outgrows the allowance may grow up to its route's limit.
+        if (!length && !body.held() && parser.get().body().size() > kBodyAllowance)
+          in_time = co_await body.take(limit, body_deadline);
+      }
       deadline.disarm();
-      if (deadline.expired()) {
+      if (!in_time || deadline.expired()) {
         timed_out("request body");
         break;
       }
@@ -479,6 +518,10 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Router> app, Li
     ClientWatch<Socket> watch(socket, req.client_left);
     if (buffer.size() == 0) watch.start();
     Response res = co_await answer(app, req);
+    // The body is done with: its room goes back now, not once a client that may never read its
+    // answer has taken it.
+    std::string().swap(req.body);
+    body.give_back();
     if (res.close || req.body_too_large || req.body_unreadable) keep_alive = false;
 
     if (res.stream) {
@@ -636,7 +679,7 @@ asio::awaitable<void> accept_impl(std::shared_ptr<Acceptor> acceptor, std::share
 
 }  // namespace
 
-error_code bind_unix(UnixAcceptor& acceptor, const std::string& path) {
+error_code bind_unix(UnixAcceptor& acceptor, const std::string& path, std::optional<unsigned> file_mode) {
   error_code ec;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno_code(errno);
@@ -645,6 +688,10 @@ error_code bind_unix(UnixAcceptor& acceptor, const std::string& path) {
     ::close(fd);
     return ec;
   }
+  // Linux creates the socket file with the mode of the unbound socket's inode (less the
+  // file-creation mask), so a mode set here is the file's from its first moment; unlike the
+  // process-wide mask, it concerns no other thread's files.
+  if (file_mode && ::fchmod(fd, static_cast<mode_t>(*file_mode)) != 0) return errno_code(errno);
   // Bound by hand: a path longer than a socket address holds is the system's ENAMETOOLONG here,
   // not an exception.
   sockaddr_un addr{};
@@ -763,6 +810,76 @@ void ConnectionGate::release() {
 void ConnectionGate::count_failed_accept() {
   std::lock_guard lock(mutex_);
   ++failed_accepts_;
+}
+
+std::shared_ptr<BodyBudget> BodyBudget::process_default() {
+  static const std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(kBodyBudget);
+  return budget;
+}
+
+std::size_t BodyBudget::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::size_t BodyBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+std::vector<std::function<void()>> BodyBudget::grant_locked() {
+  std::vector<std::function<void()>> wakes;
+  while (!waiters_.empty() && fits(waiters_.front()->bytes)) {
+    auto& w = waiters_.front();
+    held_ += w->bytes;
+    w->granted = true;
+    wakes.push_back(std::move(w->wake));
+    waiters_.pop_front();
+  }
+  return wakes;
+}
+
+asio::awaitable<bool> BodyBudget::take(std::size_t bytes, std::chrono::steady_clock::time_point until) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, until);
+  auto waiter = std::make_shared<Waiter>();
+  waiter->bytes = bytes;
+  // The wake is posted to the waiting coroutine's executor, where the timer lives.
+  waiter->wake = [weak = std::weak_ptr<asio::steady_timer>(timer), executor] {
+    asio::post(executor, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty() && fits(bytes)) {
+      held_ += bytes;
+      co_return true;
+    }
+    waiters_.push_back(waiter);
+  }
+  error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) co_return true;
+    // Out of time: leave the queue. A large waiter at its front may have held back smaller ones.
+    std::erase(waiters_, waiter);
+    wakes = grant_locked();
+  }
+  for (auto& w : wakes) w();
+  co_return false;
+}
+
+void BodyBudget::give_back(std::size_t bytes) {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(bytes, held_);
+    wakes = grant_locked();
+  }
+  for (auto& w : wakes) w();
 }
 
 }  // namespace dalu::http

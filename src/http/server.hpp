@@ -13,12 +13,19 @@
 // stream, not data it sends meanwhile) cancels the request: `Request::client_left` is cancelled,
 // the handler's cancellation state reads cancelled (nothing in progress is cut short and nothing
 // throws), a stream ends, and the connection closes once the handler returns.
+//
+// Memory: request bodies held by all connections together draw on one budget (`BodyBudget`). A
+// body larger than a connection's own allowance takes its size from the budget before it is
+// read (a chunked body, once it outgrows the allowance, takes its route's limit); when it does
+// not fit, the request waits, unread, for room in arrival order while its body time limit runs.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <system_error>
@@ -38,8 +45,11 @@ namespace dalu::http {
 using UnixAcceptor = boost::asio::local::stream_protocol::acceptor;
 using TcpAcceptor = boost::asio::ip::tcp::acceptor;
 
-// Binds and listens on a unix socket path (backlog: the system maximum).
-boost::system::error_code bind_unix(UnixAcceptor& acceptor, const std::string& path);
+// Binds and listens on a unix socket path (backlog: the system maximum). With `file_mode`, the
+// socket file is created with those permission bits (less the file-creation mask) rather than
+// widened or narrowed afterwards.
+boost::system::error_code bind_unix(UnixAcceptor& acceptor, const std::string& path,
+                                    std::optional<unsigned> file_mode = std::nullopt);
 // Binds 127.0.0.1:port with address reuse, backlog 128. Port 0 lets the system choose.
 boost::system::error_code bind_tcp(TcpAcceptor& acceptor, std::uint16_t port);
 
@@ -55,11 +65,57 @@ inline constexpr std::size_t kReservedDescriptors = 256;
 // no large buffer is in use any more, the rest of the freed memory is trimmed too.
 inline constexpr std::size_t kLargeBuffer = 256 * 1024;
 
+// Bytes of request bodies all connections may hold together. Enough for a local service's
+// clients to send many large bodies at once; every route's limit (2 MiB by default) fits many
+// times, and a body is let in whenever nothing else is held, so one body of any allowed size
+// always fits.
+inline constexpr std::size_t kBodyBudget = 32 * 1024 * 1024;
+// A body this small is a connection's own, like its head: it draws nothing from the budget, so
+// small requests are answered whatever large bodies are in flight.
+inline constexpr std::size_t kBodyAllowance = 64 * 1024;
+
+// The shared budget for request bodies. Waiters are served in arrival order, so a large body is
+// not passed over for ever by smaller ones. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t capacity = kBodyBudget) : capacity_(capacity) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // The budget used when none is given: `kBodyBudget` bytes for the whole process.
+  static std::shared_ptr<BodyBudget> process_default();
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t held() const;
+  std::size_t waiting() const;  // requests waiting for room
+
+  // Takes `bytes`, waiting for room (on the calling coroutine's executor) until `until` at the
+  // latest. Returns whether they were taken; taken bytes are given back with `give_back`.
+  boost::asio::awaitable<bool> take(std::size_t bytes, std::chrono::steady_clock::time_point until);
+  void give_back(std::size_t bytes);
+
+ private:
+  struct Waiter {
+    std::size_t bytes = 0;
+    bool granted = false;
+    std::function<void()> wake;
+  };
+  bool fits(std::size_t bytes) const { return held_ == 0 || held_ + bytes <= capacity_; }
+  // Grants waiters from the front while they fit; returns their wakes (called unlocked).
+  std::vector<std::function<void()>> grant_locked();
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
 struct ServerLimits {
   std::chrono::milliseconds head_timeout = kHeadTimeout;  // head, counted from the start or the last answer
   std::chrono::milliseconds body_timeout = kBodyTimeout;  // body, counted from its head
   std::chrono::milliseconds accept_backoff = kAcceptBackoff;  // pause after running out of descriptors
   std::size_t max_connections = 0;  // 0: connection_cap() of the open-file limit at creation
+  std::shared_ptr<BodyBudget> body_budget;  // empty: BodyBudget::process_default()
 };
 
 // The most open connections for an open-file limit: the limit less `kReservedDescriptors`, but

@@ -1,5 +1,6 @@
 #include "service/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,6 +51,31 @@ void create_private_dirs(const std::filesystem::path& dir) {
   if (std::filesystem::exists(dir, ec)) return;
   create_private_dirs(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path());
   ::mkdir(dir.c_str(), 0700);
+}
+
+// Makes the socket directory private, or says why the start cannot go on: it must be a directory
+// of this user (not a symbolic link to one) and gets mode 0700, since the socket's own mode is
+// what limits access only while nobody else controls the directory above it. A directory that
+// cannot be opened at all (missing, not a directory) is left to the bind to report.
+std::optional<std::string> secure_socket_dir(const std::filesystem::path& dir) {
+  const std::string shown = dir.empty() ? std::string(".") : dir.string();
+  int fd = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st {};
+    if (errno == ELOOP || (errno == ENOTDIR && ::lstat(shown.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+      return "socket directory " + shown + " is a symbolic link";
+    return std::nullopt;
+  }
+  std::optional<std::string> refused;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    refused = "cannot inspect socket directory " + shown + ": " + std::strerror(errno);
+  else if (st.st_uid != ::geteuid())
+    refused = "socket directory " + shown + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+    refused = "cannot make socket directory " + shown + " private: " + std::strerror(errno);
+  ::close(fd);
+  return refused;
 }
 
 enum class SocketFileState { absent, live, stale, other };
@@ -131,23 +157,29 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   if (!socket_path_opt) return fail(kHomeMustBeSet);
   const std::string socket_path = *socket_path_opt;
   create_private_dirs(std::filesystem::path(socket_path).parent_path());
-  if (probe_socket_file(socket_path) == SocketFileState::stale) ::unlink(socket_path.c_str());
+  // A socket directory that is not ours is not touched; the start ends after the registration,
+  // which runs at every start.
+  const auto refused = secure_socket_dir(std::filesystem::path(socket_path).parent_path());
+  if (!refused && probe_socket_file(socket_path) == SocketFileState::stale) ::unlink(socket_path.c_str());
 
   // 7: registration with the claude tool; never fails the start.
   configure_claude_mcp(std::cout, std::cerr);
+  if (refused) return fail(*refused);
 
-  // 10-11: port and banner. The banner comes before the listeners, so it is out also when
-  // binding then fails.
   const std::uint16_t port = mcp_tcp_port();
-  std::cout << banner(socket_path, port, visible) << std::flush;
 
   // 15: the unix listener. The bound socket is this instance's lock: only once it is held may
   // the pool's start-up sweep remove what earlier runs left. An instance that cannot bind (a
   // live service answers on the socket) changes nothing.
   auto unix_acceptor = std::make_shared<http::UnixAcceptor>(io);
-  if (auto ec = http::bind_unix(*unix_acceptor, socket_path)) return fail(ec.message());
-  // Reachable only by this user: the directory is 0700 and the socket 0600.
-  ::chmod(socket_path.c_str(), 0600);
+  // Reachable only by this user: the directory is 0700 and the socket is created 0600. A file
+  // creation mask that took the owner's bits too is undone (checked: a socket we cannot set
+  // right is a failed start).
+  if (auto ec = http::bind_unix(*unix_acceptor, socket_path, 0600)) return fail(ec.message());
+  struct stat sock_st {};
+  if (::lstat(socket_path.c_str(), &sock_st) != 0 ||
+      ((sock_st.st_mode & 07777) != 0600 && ::chmod(socket_path.c_str(), 0600) != 0))
+    return fail("cannot set mode 0600 on socket " + socket_path + ": " + std::strerror(errno));
   const FileId our_socket = file_id(socket_path);
   DALU_EVENT_INFO(kTarget, "MCP server listening on unix:{}", socket_path);
 
@@ -176,6 +208,10 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   auto tcp_acceptor = std::make_shared<http::TcpAcceptor>(io);
   if (auto ec = http::bind_tcp(*tcp_acceptor, port)) return fail(ec.message());
   DALU_EVENT_INFO(kTarget, "MCP server also listening on tcp:127.0.0.1:{}", port);
+
+  // The banner says the service is ready, so it comes only once both listeners are bound: an
+  // instance that cannot bind never prints it.
+  std::cout << banner(socket_path, port, visible) << std::flush;
 
   // 17: the TCP accept task, stopped by its child of the root token.
   auto tcp_strand = asio::make_strand(io);

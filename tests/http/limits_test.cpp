@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +330,90 @@ TEST_F(Limits, AcceptOutOfDescriptorsPausesServesTheOpenOnesAndRecovers) {
     ::close(clients[i]);
   }
   limit.restore();
+}
+
+// ---------------------------------------------------------------- the body budget
+
+// Waits until `done` holds or `wait` passes; returns whether it held.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds wait = 20s) {
+  for (const auto end = Clock::now() + wait; Clock::now() < end; std::this_thread::sleep_for(10ms))
+    if (done()) return true;
+  return done();
+}
+
+std::string post_head(std::size_t length) {
+  return "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(Limits, BodiesInFlightShareOneBudgetAndWaitForRoomInArrivalOrder) {
+  constexpr std::size_t kKiB = 1024, kBody = 150 * kKiB, kPart = 80 * kKiB, kChunkedLimit = 200 * kKiB;
+  static_assert(kPart > kBodyAllowance && kBody > kBodyAllowance);
+  Router router;
+  router.post("/echo", [](Request& req) -> asio::awaitable<Response> {
+    co_return text_response(200, "got " + std::to_string(req.body.size()));
+  }, {.body_limit = kChunkedLimit});
+  router.get("/x", text("x"));
+  auto budget = std::make_shared<BodyBudget>(400 * kKiB);
+  serve(std::move(router), std::make_shared<ConnectionGate>(ServerLimits{.body_budget = budget}));
+  const std::string part(kPart, 'p'), rest(kBody - kPart, 'r');
+
+  // Two bodies of 150 KiB take 300 KiB of the 400 and arrive in part.
+  Connection a(tcp(), 20s);
+  auto b = std::make_unique<Connection>(unix_socket(), 20s);
+  ASSERT_TRUE(a.send(post_head(kBody) + part));
+  ASSERT_TRUE(b->send(post_head(kBody) + part));
+  ASSERT_TRUE(eventually([&] { return budget->held() == 2 * kBody; })) << budget->held();
+  // A third does not fit and waits unread; a chunked body that outgrows the allowance wants its
+  // route's limit and waits behind it.
+  Connection c(tcp(), 20s), d(unix_socket(), 20s);
+  ASSERT_TRUE(c.send(post_head(kBody) + part));
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+  std::ostringstream chunk;
+  chunk << std::hex << kPart << "\r\n" << part << "\r\n";
+  ASSERT_TRUE(d.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk.str()));
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 2; }));
+  EXPECT_EQ(budget->held(), 2 * kBody);
+
+  // Requests with small bodies or none are answered meanwhile, on both listeners.
+  for (const Endpoint& ep : {tcp(), unix_socket()}) {
+    EXPECT_EQ(test::http_request(ep, "POST", "/echo", {}, "hello").body, "got 5");
+    EXPECT_EQ(test::http_request(ep, "GET", "/x").body, "x");
+  }
+
+  // A finished body gives its room to the first waiter; the chunked one still does not fit.
+  ASSERT_TRUE(a.send(rest));
+  EXPECT_EQ(a.read_response().body, "got " + std::to_string(kBody));
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+  EXPECT_EQ(budget->held(), 2 * kBody);
+  // A client that leaves mid-body gives its room back too: now the chunked one fits.
+  b.reset();
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 0; }));
+  EXPECT_EQ(budget->held(), kBody + kChunkedLimit);
+
+  ASSERT_TRUE(c.send(rest));
+  EXPECT_EQ(c.read_response().body, "got " + std::to_string(kBody));
+  ASSERT_TRUE(d.send("0\r\n\r\n"));
+  EXPECT_EQ(d.read_response().body, "got " + std::to_string(kPart));
+  EXPECT_TRUE(eventually([&] { return budget->held() == 0; })) << budget->held();
+}
+
+TEST_F(Limits, AWaitForRoomEndsWithTheBodyTimeLimit) {
+  Router router;
+  router.post("/echo", echo_body());
+  auto budget = std::make_shared<BodyBudget>(256 * 1024);
+  serve(std::move(router), std::make_shared<ConnectionGate>(ServerLimits{.body_timeout = 2s, .body_budget = budget}));
+
+  // One body takes the whole budget and never completes; the next waits for room that never comes.
+  Connection holder(tcp(), 20s), waiter(unix_socket(), 20s);
+  ASSERT_TRUE(holder.send(post_head(256 * 1024) + std::string(100 * 1024, 'h')));
+  ASSERT_TRUE(eventually([&] { return budget->held() == 256 * 1024; }));
+  ASSERT_TRUE(waiter.send(post_head(100 * 1024) + std::string(1024, 'w')));
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+  // Both are closed without an answer when their body time passes, and the budget is whole again.
+  EXPECT_EQ(waiter.read_until_close(), std::optional<std::string>(""));
+  EXPECT_EQ(holder.read_until_close(), std::optional<std::string>(""));
+  EXPECT_TRUE(eventually([&] { return budget->held() == 0 && budget->waiting() == 0; }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -146,13 +147,14 @@ TEST(Environment, PortZeroIsShownAsZeroAndTheSystemChooses) {
 
 // ---------------------------------------------------------------- start failures and the socket
 
-TEST(Start, TakenTcpPortFailsAfterTheBanner) {
+TEST(Start, TakenTcpPortFailsWithoutTheBanner) {
   TakenPort taken;
   auto svc = Service::start({.port = taken.port});
   EXPECT_EQ(svc->wait_exit(20s), 1);
   EXPECT_EQ(svc->err(), note_lines(taken.port) + "Server error: Address already in use\n");
-  EXPECT_EQ(svc->out(), banner_for(svc->socket_path(), taken.port));
-  EXPECT_TRUE(fs::is_socket(svc->socket_path()));  // the bound socket stays for the next start
+  EXPECT_EQ(svc->out(), "");  // it never said it was ready
+  // The bound socket stays for the next start.
+  EXPECT_TRUE(fs::is_socket(svc->world().sock / "dalu_browser" / "rpc.sock"));
 }
 
 TEST(Start, LiveSocketIsNotTakenOverAndForeignSocketIsNotRemoved) {
@@ -169,6 +171,7 @@ TEST(Start, LiveSocketIsNotTakenOverAndForeignSocketIsNotRemoved) {
   auto second = Service::start({.env = {{"DALU_SOCKET_DIR", first->world().sock.string()}}});
   EXPECT_EQ(second->wait_exit(20s), 1);
   EXPECT_NE(second->err().find("Server error: Address already in use\n"), std::string::npos);
+  EXPECT_EQ(second->out(), "");  // a refused instance never says it is ready
   EXPECT_EQ(http_request(first->unix_socket(), "GET", "/health").body, kHealth);
 
   // Replace the first service's socket file behind its back: at shutdown it must leave the new one.
@@ -196,6 +199,57 @@ TEST(Start, StaleSocketFileIsReplaced) {
   ASSERT_TRUE(svc->running()) << svc->err();
   EXPECT_EQ(http_request(svc->unix_socket(), "GET", "/health").body, kHealth);
   EXPECT_EQ(svc->stop(SIGTERM), 0);
+}
+
+TEST(Start, SocketDirectoryIsMadePrivateOrRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const World&)> prepare;  // makes <sock>/dalu_browser
+    std::string refusal;                         // "" when the start succeeds
+  };
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"existing 0755 directory", [](const World& w) {
+         fs::create_directories(w.sock / "dalu_browser");
+         ::chmod((w.sock / "dalu_browser").c_str(), 0755);
+       }, ""},
+      {"symbolic link to a directory of ours", [](const World& w) {
+         fs::create_directories(w.root / "elsewhere");
+         ::chmod((w.root / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(w.root / "elsewhere", w.sock / "dalu_browser");
+       }, "is a symbolic link"},
+      {"directory of another user", [](const World& w) {
+         fs::create_directories(w.sock / "dalu_browser");
+         ::chmod((w.sock / "dalu_browser").c_str(), 0700);
+         ASSERT_EQ(::chown((w.sock / "dalu_browser").c_str(), 65534, 65534), 0);  // nobody
+       }, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refusal == "belongs to another user" && !root) continue;  // only root can give a directory away
+    auto svc = Service::start({.prepare = [&](const World& w) {
+      fs::create_directories(w.sock);
+      c.prepare(w);
+    }});
+    const fs::path dir = svc->world().sock / "dalu_browser";
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(svc->running()) << svc->err();
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      ASSERT_EQ(::lstat(svc->socket_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(svc->stop(SIGTERM), 0);
+      continue;
+    }
+    EXPECT_EQ(svc->wait_exit(20s), 1);
+    EXPECT_EQ(svc->err(), note_lines(svc->port()) + "Server error: socket directory " + dir.string() + " " + c.refusal +
+                              (c.refusal == "belongs to another user" ? " (uid 65534)" : "") + "\n");
+    EXPECT_EQ(svc->out(), "");
+    EXPECT_FALSE(fs::exists(svc->world().root / "elsewhere" / "rpc.sock"));
+    EXPECT_FALSE(fs::exists(dir / "rpc.sock"));
+  }
+  if (!root) GTEST_SKIP() << "the directory of another user needs root to be made";
 }
 
 TEST(Start, SocketPathTooLongFailsWithTheSystemText) {
@@ -400,8 +454,14 @@ TEST(Signals, DuringStartUpTheyEndTheProcessAtOnce) {
   ASSERT_FALSE(pid_text.empty());
   svc->signal(SIGINT);
   EXPECT_EQ(svc->wait_exit(10s), 128 + SIGINT);
+  // The command, in a group of its own, ends with the service.
+  const std::string claude_stat = "/proc/" + pid_text.substr(0, pid_text.find('\n')) + "/stat";
+  for (int i = 0; i < 500 && !slurp(claude_stat).empty() && slurp(claude_stat).find(") Z ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string stat = slurp(claude_stat);
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
   ::kill(std::stoi(pid_text), SIGKILL);
-  EXPECT_FALSE(fs::exists(svc->socket_path()));
+  EXPECT_FALSE(fs::exists(svc->world().sock / "dalu_browser" / "rpc.sock"));
   EXPECT_EQ(svc->out(), "");
 }
 
@@ -553,6 +613,28 @@ INSTANTIATE_TEST_SUITE_P(
         ClaudeCase{"add_killed", "[ \"$2\" = add ] && kill -9 $$\nexit 0\n",
                    "Configuring MCP server: dalu_browser (port: {port})\n", "Warning: Failed to configure MCP server: \n", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegistrationStart, AHungClaudeIsEndedAndTheServiceStarts) {
+  // Every call hangs (as while waiting for a login) in a child of its own, noting its pid.
+  auto svc = Service::start({.prepare = [](const World& w) {
+    w.write_script("claude", "sleep 600 &\necho $! >> '" + (w.root / "pids").string() + "'\nwait\n");
+  }, .ready_limit = 60s});
+  ASSERT_TRUE(svc->running()) << svc->err();
+  const std::string line = " did not finish within 5000 ms and was stopped\n";
+  EXPECT_EQ(svc->err(), "Warning: `claude mcp list`" + line + "Warning: `claude mcp add`" + line +
+                            "Warning: Failed to configure MCP server: \n");
+  EXPECT_EQ(svc->out(), "Configuring MCP server: dalu_browser (port: " + std::to_string(svc->port()) + ")\n" +
+                            banner_for(svc->socket_path(), svc->port()));
+  // What the hung commands started went with them.
+  std::istringstream pids(slurp(svc->world().root / "pids"));
+  int count = 0;
+  for (int pid; pids >> pid; ++count) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << pid;
+  }
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(svc->stop(SIGTERM), 0);
+}
 
 TEST(RegistrationStart, ClaudeFoundButNotStartable) {
   // `which` finds it, but its interpreter is missing: list counts as empty and the add cannot start.

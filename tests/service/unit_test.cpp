@@ -1,10 +1,17 @@
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "http/message.hpp"
+#include "service/claude.hpp"
 #include "service/cli.hpp"
 #include "service/config.hpp"
 #include "service/context.hpp"
@@ -121,6 +128,50 @@ TEST(Context, HeaderReadingRules) {
 
   // Only the first of repeated headers counts.
   EXPECT_EQ(ctx_of({{"x-dalu-context", "1"}, {"x-dalu-context", "2"}}).context, 1u);
+}
+
+TEST(Commands, APassedLimitEndsTheCommandWithWhatItStarted) {
+  using namespace std::chrono_literals;
+  char dir_template[] = "/tmp/dalu-commands-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  const std::string pid_file = (dir / "pid").string();
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    bool timed_out, success;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"done in time", "echo done; exit 0", kClaudeCommandLimit, false, true, "done\n"},
+      {"hangs", "echo early; sleep 600 & echo $! > '" + pid_file + "'; wait", 300ms, true, false, "early\n"},
+      // The command itself ends, but what it started keeps its output open.
+      {"leaves its output open", "sleep 600 & echo $! > '" + pid_file + "'", 300ms, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    auto r = run_captured({"sh", "-c", c.script}, c.limit);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(r.out, c.out);
+    if (!c.timed_out) continue;
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    // Killed with its group: gone, or a zombie until its new parent reaps it.
+    std::string stat;
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+      std::getline(f, stat);
+      if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
