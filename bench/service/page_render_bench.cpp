@@ -5,9 +5,10 @@
 //   page_render_bench [rounds=100] [seconds=10] [width=800] [height=600]
 //
 // Each round captures the lone page once, then the three pages one after the other (JSON-RPC
-// `page_screenshot`), so both sides meet the same load of the machine. Then two streams at fps=5
-// on the first two pages of the three-page browser for `seconds`: the first page is the browser's
-// own blank tab, the second a page opened after it.
+// `page_screenshot`), so both sides meet the same load of the machine. Then, for `seconds` each, a
+// stream at fps=5 of the lone page by itself (what this machine gives now), and two streams at
+// fps=5 at once on the first two pages of the three-page browser: the first page is the browser's
+// own blank tab, the second a page opened after it; the third is newer than both.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
            "/stream?fps=5";
   };
   const auto window = std::chrono::milliseconds(seconds * 1000);
+  // What one stream gets from the lone page on this machine now, then the two streams at once.
+  int lone_frames = bench::count_frames(svc->port(), target(lone), Clock::now(), window);
   int frames[2] = {0, 0};
   auto start = Clock::now();
   std::thread readers[2];
@@ -95,11 +98,12 @@ int main(int argc, char** argv) {
               base.p99_us / 1000);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     auto s = bench::stats_of(in_turn[i]);
-    std::printf("  page %zu of 3 captured in turn                : p50 %7.1f ms  p99 %7.1f ms  (p50 %.2fx, goal <= 1.1)\n",
-                i + 1, s.median_us / 1000, s.p99_us / 1000, s.median_us / base.median_us);
+    std::printf("  page %zu of 3 captured in turn                : p50 %7.1f ms  p99 %7.1f ms  (%.2fx / %.2fx, goal <= 1.1)\n",
+                i + 1, s.median_us / 1000, s.p99_us / 1000, s.median_us / base.median_us, s.p99_us / base.p99_us);
   }
+  std::printf("stream at fps=5 of the page alone, by itself    : %5.2f frames/s\n", lone_frames / static_cast<double>(seconds));
   for (int i = 0; i < 2; ++i)
-    std::printf("stream at fps=5 on page %d of one browser       : %5.2f frames/s  (goal >= 4.5; both at once)\n", i + 1,
+    std::printf("  stream at fps=5 on page %d of one browser     : %5.2f frames/s  (goal >= 4.5; both at once)\n", i + 1,
                 frames[i] / static_cast<double>(seconds));
   svc->stop();
   return 0;
