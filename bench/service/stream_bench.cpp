@@ -30,10 +30,13 @@
 #include "../../tests/support/page_server.hpp"
 #include "cdp/browser.hpp"
 #include "cdp/process.hpp"
+#include "service_client.hpp"
 
 using namespace dalu;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using bench::count_frames;
+using bench::rpc;
 
 namespace {
 
@@ -68,44 +71,7 @@ double rss_mib(pid_t pid) {
   return 0;
 }
 
-json rpc(const test::Service& svc, const std::string& method, const json& params) {
-  json body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-  auto r = test::http_request(svc.tcp(), "POST", "/rpc", {{"Content-Type", "application/json"}}, body.dump());
-  auto answer = json::parse(r.body, nullptr, false);
-  if (!answer.is_object() || !answer.contains("result")) {
-    std::fprintf(stderr, "%s failed: %s\n", method.c_str(), r.body.c_str());
-    std::exit(1);
-  }
-  return answer["result"];
-}
-
 std::atomic<std::size_t> g_stream_bytes{0};
-
-// Reads one stream for `window` from `start` and counts its frames ("data: " never occurs in
-// Base64 nor in the chunk framing); adds the bytes read to g_stream_bytes.
-int count_frames(std::uint16_t port, const std::string& target, Clock::time_point start, std::chrono::milliseconds window) {
-  int fd = test::connect_endpoint({false, port, {}});
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  const std::string marker = "data: ";
-  std::string tail;
-  int frames = 0;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + window - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    g_stream_bytes += static_cast<std::size_t>(n);
-    tail.append(buf.data(), static_cast<std::size_t>(n));
-    for (auto at = tail.find(marker); at != std::string::npos; at = tail.find(marker, at + 1)) ++frames;
-    tail.erase(0, tail.size() > marker.size() ? tail.size() - (marker.size() - 1) : 0);
-  }
-  ::close(fd);
-  return frames;
-}
 
 // One page of a browser we launch ourselves, spoken to raw on its pipe.
 class RawPage {
@@ -263,7 +229,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     double cpu0 = cpu_seconds(pid);
     for (int i = 0; i < count; ++i)
-      readers.emplace_back([&, i] { frames[i] = count_frames(svc->port(), target(pages[i]), start, window); });
+      readers.emplace_back([&, i] { frames[i] = count_frames(svc->port(), target(pages[i]), start, window, &g_stream_bytes); });
     for (auto& t : readers) t.join();
     cpu += cpu_seconds(pid) - cpu0;
     return frames;

@@ -60,7 +60,9 @@ asio::awaitable<Expected<std::shared_ptr<Page>, CdpError>> Page::open(std::share
   if (blank_tab) {
     target_id = std::move(*blank_tab);
   } else {
-    json create_params = {{"url", "about:blank"}};
+    // A window of its own: headless Chromium renders only the front tab of a window, so a page
+    // sharing a window with a newer one would never paint and could not be captured.
+    json create_params = {{"url", "about:blank"}, {"newWindow", true}};
     Reply created = co_await connection->call("Target.createTarget", std::move(create_params));
     if (!created) co_return created.error();
     target_id = string_member(*created, "targetId");

@@ -28,9 +28,10 @@ struct Viewport {
 
 class Page : public std::enable_shared_from_this<Page> {
  public:
-  // Opens a tab at about:blank, attaches to it and prepares it (page and lifecycle events, the
-  // device-metrics override of `viewport`). With `blank_tab`, that existing about:blank tab is
-  // taken instead of a new one.
+  // Opens a tab at about:blank in a window of its own, attaches to it and prepares it (page and
+  // lifecycle events, the device-metrics override of `viewport`). With `blank_tab`, that existing
+  // about:blank tab (alone in the browser's first window) is taken instead of a new one. Being the
+  // only tab of its window keeps every page rendering, whichever page came or was used last.
   static boost::asio::awaitable<Expected<std::shared_ptr<Page>, CdpError>> open(
       std::shared_ptr<Connection> connection, boost::asio::any_io_executor ex, Viewport viewport,
       std::optional<std::string> blank_tab = std::nullopt);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,42 @@ TEST_F(BrowserTest, PagesNavigateListAndClose) {
   EXPECT_EQ(b->list_pages().size(), 1u);
   EXPECT_FALSE(page->url());  // its channel is gone
 
+  rt.run(b->close());
+}
+
+// Headless Chromium paints only the front tab of a window; a page that does not paint waits
+// forever for the frame a capture needs. Every page shows and can be captured, the first one
+// (the browser's own blank tab) included, whichever was opened, clicked or captured last.
+TEST_F(BrowserTest, EveryPageRendersWhicheverCameLast) {
+  dalu::testing::PageServer server;
+  // A still page: nothing in it asks for a new frame by itself.
+  server.set("/still", "<html><head><title>S</title></head><body><button id=b>b</button></body></html>");
+  auto b = launch();
+  ASSERT_TRUE(b);
+  std::vector<PageHandle> pages;
+  for (int i = 0; i < 3; ++i) {
+    auto page = rt.run(b->new_page(server.url("/still")));
+    ASSERT_TRUE(page) << page.error().to_string();
+    pages.push_back(*page);
+  }
+  // A capture takes well under a second; a page that never paints fails at this limit.
+  dalu::cdp::Connection::set_command_timeout(std::chrono::seconds(5));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    auto state = rt.run(pages[i].evaluate("document.visibilityState"));
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_EQ(*state, "\"visible\"") << "page " << i;
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      auto shot = rt.run(pages[i].screenshot());
+      EXPECT_TRUE(shot) << "round " << round << ", page " << i << ": " << shot.error().to_string();
+    }
+    // Between the rounds another page is clicked and captured whole.
+    if (round == 0) {
+      ASSERT_TRUE(rt.run(pages[0].click("#b")));
+      ASSERT_TRUE(rt.run(pages[2].screenshot_base64(true)));
+    }
+  }
   rt.run(b->close());
 }
 

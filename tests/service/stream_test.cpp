@@ -320,6 +320,29 @@ TEST_F(Stream, FramesArePngsOfTheViewportAtTheAskedRate) {
   }
 }
 
+// Two streams on two pages of one browser each get their frames, though a newer page exists: the
+// first page (the browser's own blank tab) and the second keep painting.
+TEST_F(Stream, TwoPagesOfOneBrowserStreamAtOnce) {
+  serve();
+  auto browser_id = new_browser();
+  const std::string pages[] = {new_page(browser_id), new_page(browser_id)};
+  ASSERT_FALSE(new_page(browser_id).empty());
+  std::unique_ptr<StreamClient> clients[] = {open(browser_id, pages[0], "?fps=5"), open(browser_id, pages[1], "?fps=5")};
+  // A page that does not paint gives a frame now and then at best, seconds apart; one that does
+  // gives ten in two seconds.
+  constexpr int kFrames = 10;
+  int frames[2] = {0, 0};
+  std::thread readers[2];
+  for (int i = 0; i < 2; ++i) {
+    readers[i] = std::thread([&, i] {
+      while (frames[i] < kFrames && clients[i]->next_frame(5s)) ++frames[i];
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(frames[0], kFrames) << "the first page";
+  EXPECT_EQ(frames[1], kFrames) << "the second page";
+}
+
 TEST_F(Stream, KeepAliveWhileTheBrowserIsStopped) {
   serve({}, StreamOptions{.keep_alive = 300ms});
   auto browser_id = new_browser();
