@@ -21,7 +21,7 @@ struct Call {
   const front::AppState& state;
   const std::optional<nlohmann::json>& params;
 
-  // A required text parameter (read with `p`).
+  // A required text parameter (read with `text_param`).
   std::string text(std::string_view name) const;
 };
 

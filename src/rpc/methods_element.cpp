@@ -55,7 +55,7 @@ Task<Outcome> element_hover(Call call) {
 }
 
 Task<Outcome> element_wait(Call call) {
-  const std::uint64_t timeout_ms = p_u64(call.params, "timeout_ms").value_or(kDefaultWaitMs);
+  const std::uint64_t timeout_ms = u64_param(call.params, "timeout_ms").value_or(kDefaultWaitMs);
   return on_page(call, [call, timeout_ms](const browser::PageHandle& page) {
     return page.wait_for_selector(call.text("selector"), timeout_ms);
   });
@@ -108,7 +108,7 @@ Task<Outcome> file_upload(Call call) {
 
 Task<Outcome> dialog_accept(Call call) {
   return on_page(call, [call](const browser::PageHandle& page) {
-    return page.dialog_accept(p(call.params, "prompt_text"));
+    return page.dialog_accept(text_param(call.params, "prompt_text"));
   });
 }
 

@@ -80,7 +80,7 @@ Task<Outcome> page_url(Call call) {
 
 Task<Outcome> page_screenshot(Call call) {
   Target t = target_of(call);
-  const bool full_page = p_bool(call.params, "full_page").value_or(false);
+  const bool full_page = bool_param(call.params, "full_page").value_or(false);
   if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
   auto base64 = co_await t.page->screenshot_base64(full_page);
   if (!base64) co_return Outcome::fail(base64.error().to_string());
@@ -93,8 +93,8 @@ Task<Outcome> page_screenshot(Call call) {
 
 Task<Outcome> page_screenshot_save(Call call) {
   Target t = target_of(call);
-  const bool full_page = p_bool(call.params, "full_page").value_or(false);
-  std::optional<std::string> path = p(call.params, "path");
+  const bool full_page = bool_param(call.params, "full_page").value_or(false);
+  std::optional<std::string> path = text_param(call.params, "path");
   if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
   auto base64 = co_await t.page->screenshot_base64(full_page);
   if (!base64) co_return Outcome::fail(base64.error().to_string());

@@ -44,23 +44,23 @@ Task<Outcome> value_of_page(Call call, const char* key, Operation operation) {
 }
 
 Task<Outcome> page_wait_for_network_idle(Call call) {
-  const std::uint64_t idle_ms = p_u64(call.params, "idle_ms").value_or(500);
-  const std::uint64_t timeout_ms = p_u64(call.params, "timeout_ms").value_or(30000);
+  const std::uint64_t idle_ms = u64_param(call.params, "idle_ms").value_or(500);
+  const std::uint64_t timeout_ms = u64_param(call.params, "timeout_ms").value_or(30000);
   co_return co_await on_page(call, [=](const browser::PageHandle& page) {
     return page.wait_for_network_idle(idle_ms, timeout_ms);
   });
 }
 
 Task<Outcome> viewport_set(Call call) {
-  const std::uint32_t width = p_u32(call.params, "width").value_or(0);
-  const std::uint32_t height = p_u32(call.params, "height").value_or(0);
+  const std::uint32_t width = u32_param(call.params, "width").value_or(0);
+  const std::uint32_t height = u32_param(call.params, "height").value_or(0);
   co_return co_await on_page(call, [=](const browser::PageHandle& page) { return page.set_viewport(width, height); });
 }
 
 Task<Outcome> viewport_set_mobile(Call call) {
-  const std::uint32_t width = p_u32(call.params, "width").value_or(0);
-  const std::uint32_t height = p_u32(call.params, "height").value_or(0);
-  const double factor = p_f64(call.params, "device_scale_factor").value_or(2.0);
+  const std::uint32_t width = u32_param(call.params, "width").value_or(0);
+  const std::uint32_t height = u32_param(call.params, "height").value_or(0);
+  const double factor = number_param(call.params, "device_scale_factor").value_or(2.0);
   co_return co_await on_page(call, [=](const browser::PageHandle& page) {
     return page.set_mobile_viewport(width, height, factor);
   });
@@ -82,8 +82,8 @@ Task<Outcome> cookies_get_all(Call call) {
 Task<Outcome> cookies_set(Call call) {
   std::string name = call.text("name");
   std::string value = call.text("value");
-  std::optional<std::string> domain = p(call.params, "domain");
-  std::optional<std::string> path = p(call.params, "path");
+  std::optional<std::string> domain = text_param(call.params, "domain");
+  std::optional<std::string> path = text_param(call.params, "path");
   co_return co_await on_page(call, [&](const browser::PageHandle& page) {
     return page.set_cookie(std::move(name), std::move(value), std::move(domain), std::move(path));
   });
