@@ -24,8 +24,8 @@ Task<Outcome> rpc_discover(Call) { co_return Outcome::ok(openrpc_doc()); }
 Task<Outcome> browser_create(Call call) {
   browser::BrowserOptions options;
   options.headless = bool_param(call.params, "headless").value_or(true);
-  options.viewport_width = u32_param(call.params, "viewport_width").value_or(1920);
-  options.viewport_height = u32_param(call.params, "viewport_height").value_or(1080);
+  options.viewport_width = u32_param(call.params, "viewport_width").value_or(browser::kDefaultViewportWidth);
+  options.viewport_height = u32_param(call.params, "viewport_height").value_or(browser::kDefaultViewportHeight);
   options.user_agent = text_param(call.params, "user_agent");
   auto created = co_await call.state.pool->create_browser(std::move(options));
   if (!created) co_return Outcome::fail(created.error().to_string());
