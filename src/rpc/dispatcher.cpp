@@ -59,8 +59,10 @@ std::optional<browser::PageHandle> find_page(const front::AppState& state, std::
   return instance->get_page(page_id);
 }
 
-std::string page_not_found(std::string_view browser_id, std::string_view page_id) {
-  return "Not found: " + std::string(browser_id) + "/" + std::string(page_id);
+std::string page_not_found(std::string_view browser_id, std::string_view page_id, std::string_view wording) {
+  std::string text(wording);
+  text.append(browser_id).append("/").append(page_id);
+  return text;
 }
 
 browser::Task<JsonRpcResponse> rpc_handler(front::AppState state, JsonRpcRequest request) {
