@@ -83,33 +83,20 @@ Task<Outcome> page_pdf(Call call) {
   });
 }
 
-// The script methods: the expression goes to the page operation moved, not copied.
-Task<Outcome> js_execute(Call call) {
+// A script method: the expression, which may be large, is moved into the page operation.
+template <class Run>
+Task<Outcome> run_script(Call call, Run run) {
   return run_on_page(
       call,
-      [expression = call.text("expression")](const PageHandle& page) mutable {
-        return page.execute(std::move(expression));
+      [run, expression = call.text("expression")](const PageHandle& page) mutable {
+        return (page.*run)(std::move(expression));
       },
       under("result"));
 }
 
-Task<Outcome> js_evaluate(Call call) {
-  return run_on_page(
-      call,
-      [expression = call.text("expression")](const PageHandle& page) mutable {
-        return page.evaluate(std::move(expression));
-      },
-      under("result"));
-}
-
-Task<Outcome> js_evaluate_async(Call call) {
-  return run_on_page(
-      call,
-      [expression = call.text("expression")](const PageHandle& page) mutable {
-        return page.evaluate_async(std::move(expression));
-      },
-      under("result"));
-}
+Task<Outcome> js_execute(Call call) { return run_script(call, &PageHandle::execute); }
+Task<Outcome> js_evaluate(Call call) { return run_script(call, &PageHandle::evaluate); }
+Task<Outcome> js_evaluate_async(Call call) { return run_script(call, &PageHandle::evaluate_async); }
 
 }  // namespace
 

@@ -22,6 +22,14 @@ std::string with_prefix(std::string_view prefix, std::string&& text) {
   return std::move(text);
 }
 
+// A script tool: the expression, which may be large, is moved into the page operation.
+template <class Run, class Answer>
+Task<ToolResult> run_script(const DaluBrowserServer& server, EvaluateRequest& request, Run run, Answer answer) {
+  return run_on_page(
+      server, request, [&request, run](const PageHandle& page) { return (page.*run)(std::move(request.expression)); },
+      std::move(answer));
+}
+
 }  // namespace
 
 Task<ToolResult> page_navigate(DaluBrowserServer& server, NavigateRequest request) {
@@ -104,23 +112,16 @@ Task<ToolResult> page_pdf(DaluBrowserServer& server, PageIdRequest request) {
       [](std::string base64) { return with_prefix(kPdfDataUrl, std::move(base64)); });
 }
 
-// The script tools: the expression goes to the page operation moved, not copied.
 Task<ToolResult> js_execute(DaluBrowserServer& server, EvaluateRequest request) {
-  co_return co_await run_on_page(
-      server, request, [&](const PageHandle& page) { return page.execute(std::move(request.expression)); },
-      AsPrettyJson{});
+  co_return co_await run_script(server, request, &PageHandle::execute, AsPrettyJson{});
 }
 
 Task<ToolResult> js_evaluate(DaluBrowserServer& server, EvaluateRequest request) {
-  co_return co_await run_on_page(
-      server, request, [&](const PageHandle& page) { return page.evaluate(std::move(request.expression)); },
-      AsText{});
+  co_return co_await run_script(server, request, &PageHandle::evaluate, AsText{});
 }
 
 Task<ToolResult> js_evaluate_async(DaluBrowserServer& server, EvaluateRequest request) {
-  co_return co_await run_on_page(
-      server, request, [&](const PageHandle& page) { return page.evaluate_async(std::move(request.expression)); },
-      AsPrettyJson{});
+  co_return co_await run_script(server, request, &PageHandle::evaluate_async, AsPrettyJson{});
 }
 
 }  // namespace dalu::mcp::tools
