@@ -19,6 +19,7 @@ std::string data_url(std::string_view prefix, std::string&& base64) {
   return std::move(base64);
 }
 
+// The one method that words an unknown browser or page its own way.
 Task<Outcome> page_navigate(Call call) {
   return run_on_page(
       call, [url = call.text("url")](const PageHandle& page) mutable { return page.navigate(std::move(url)); },
