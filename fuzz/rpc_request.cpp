@@ -39,11 +39,11 @@ void check_params(const std::optional<json>& params) {
     }
   }
   for (const auto& name : names) {
-    const auto s = p(params, name);
-    const auto b = p_bool(params, name);
-    const auto u32 = p_u32(params, name);
-    const auto u64 = p_u64(params, name);
-    const auto f64 = p_f64(params, name);
+    const auto s = text_param(params, name);
+    const auto b = bool_param(params, name);
+    const auto u32 = u32_param(params, name);
+    const auto u64 = u64_param(params, name);
+    const auto f64 = number_param(params, name);
     // A member has one JSON kind.
     FUZZ_CHECK(int(s.has_value()) + int(b.has_value()) + int(f64.has_value()) <= 1);
     FUZZ_CHECK(u32.has_value() == u64.has_value());

@@ -9,14 +9,20 @@
 #include <string>
 #include <thread>
 
+#include "cdp/viewport.hpp"
+
 namespace dalu::browser {
+
+// The viewport of a browser whose options or caller name none.
+inline constexpr std::uint32_t kDefaultViewportWidth = cdp::Viewport{}.width;
+inline constexpr std::uint32_t kDefaultViewportHeight = cdp::Viewport{}.height;
 
 // Launch options of one browser.
 struct BrowserOptions {
   std::optional<std::string> user_agent;   // absent: the browser's own
   std::optional<std::string> chrome_path;  // absent: /usr/bin/google-chrome, /usr/bin/chromium, /snap/bin/chromium
-  std::uint32_t viewport_width = 1920;
-  std::uint32_t viewport_height = 1080;
+  std::uint32_t viewport_width = kDefaultViewportWidth;
+  std::uint32_t viewport_height = kDefaultViewportHeight;
   bool headless = true;
 };
 

@@ -21,6 +21,11 @@ class Page;
 
 namespace dalu::browser {
 
+// The limits of the waits when the caller names none: how long an element wait or a network-idle
+// wait may take, and how long the network must be quiet to count as idle.
+inline constexpr std::uint64_t kDefaultWaitTimeoutMs = 30000;
+inline constexpr std::uint64_t kDefaultNetworkIdleMs = 500;
+
 class PageHandle {
  public:
   explicit PageHandle(std::shared_ptr<cdp::Page> page);  // assigns a fresh v4 UUID id

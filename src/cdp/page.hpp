@@ -18,13 +18,9 @@
 
 #include "cdp/async_lock.hpp"
 #include "cdp/connection.hpp"
+#include "cdp/viewport.hpp"
 
 namespace dalu::cdp {
-
-struct Viewport {
-  std::uint32_t width = 1920;
-  std::uint32_t height = 1080;
-};
 
 class Page : public std::enable_shared_from_this<Page> {
  public:

@@ -26,11 +26,11 @@ const ArmTable& arms() {
 
 bool found_by_reader(const std::optional<json>& params, const ParamSpec& spec) {
   switch (spec.reader) {
-    case ParamReader::text: return p(params, spec.name).has_value();
-    case ParamReader::boolean: return p_bool(params, spec.name).has_value();
-    case ParamReader::u32: return p_u32(params, spec.name).has_value();
-    case ParamReader::u64: return p_u64(params, spec.name).has_value();
-    case ParamReader::f64: return p_f64(params, spec.name).has_value();
+    case ParamReader::text: return text_param(params, spec.name).has_value();
+    case ParamReader::boolean: return bool_param(params, spec.name).has_value();
+    case ParamReader::u32: return u32_param(params, spec.name).has_value();
+    case ParamReader::u64: return u64_param(params, spec.name).has_value();
+    case ParamReader::f64: return number_param(params, spec.name).has_value();
   }
   return false;
 }
@@ -46,7 +46,7 @@ const ParamSpec* first_missing(const MethodSpec& method, const std::optional<jso
 
 }  // namespace
 
-std::string Call::text(std::string_view name) const { return p(params, name).value_or(std::string()); }
+std::string Call::text(std::string_view name) const { return text_param(params, name).value_or(std::string()); }
 
 Outcome Outcome::ok(json value) { return Outcome{std::move(value), {}}; }
 Outcome Outcome::ok() { return ok(json{{"ok", true}}); }
@@ -59,8 +59,10 @@ std::optional<browser::PageHandle> find_page(const front::AppState& state, std::
   return instance->get_page(page_id);
 }
 
-std::string page_not_found(std::string_view browser_id, std::string_view page_id) {
-  return "Not found: " + std::string(browser_id) + "/" + std::string(page_id);
+std::string page_not_found(std::string_view browser_id, std::string_view page_id, std::string_view wording) {
+  std::string text(wording);
+  text.append(browser_id).append("/").append(page_id);
+  return text;
 }
 
 browser::Task<JsonRpcResponse> rpc_handler(front::AppState state, JsonRpcRequest request) {

@@ -66,11 +66,11 @@ inline constexpr std::size_t kMethodCount = 49;
 
 // Which parameter reader takes the value out of `params`; it also fixes the advertised JSON type.
 enum class ParamReader {
-  text,  // p: a JSON string                          -> "string"
-  boolean,  // p_bool: JSON true or false             -> "boolean"
-  u32,  // p_u32: non-negative integer, low 32 bits   -> "integer"
-  u64,  // p_u64: non-negative integer                -> "integer"
-  f64,  // p_f64: any JSON number                     -> "number"
+  text,     // text_param: a JSON string                          -> "string"
+  boolean,  // bool_param: JSON true or false                     -> "boolean"
+  u32,      // u32_param: non-negative integer, low 32 bits       -> "integer"
+  u64,      // u64_param: non-negative integer                    -> "integer"
+  f64,      // number_param: any JSON number                      -> "number"
 };
 
 // The JSON Schema type name a reader accepts: "string", "boolean", "integer" or "number".

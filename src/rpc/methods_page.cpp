@@ -8,6 +8,7 @@
 
 namespace dalu::rpc {
 
+using browser::PageHandle;
 using browser::Task;
 using nlohmann::json;
 
@@ -18,125 +19,85 @@ std::string data_url(std::string_view prefix, std::string&& base64) {
   return std::move(base64);
 }
 
-// The page of the call's `browser_id` and `page_id`.
-struct Target {
-  std::string browser_id, page_id;
-  std::optional<browser::PageHandle> page;
-};
-
-Target target_of(const Call& call) {
-  Target t{call.text("browser_id"), call.text("page_id"), std::nullopt};
-  t.page = find_page(call.state, t.browser_id, t.page_id);
-  return t;
-}
-
-// An operation that answers nothing: the generic success result, or its error's text.
-Outcome done(const browser::Result<void>& result) {
-  return result ? Outcome::ok() : Outcome::fail(result.error().to_string());
-}
-
-template <class T>
-Outcome value_under(const char* key, browser::Result<T>&& result) {
-  if (!result) return Outcome::fail(result.error().to_string());
-  return Outcome::ok(json{{key, std::move(*result)}});
-}
-
+// The one method that words an unknown browser or page its own way.
 Task<Outcome> page_navigate(Call call) {
-  Target t = target_of(call);
-  std::string url = call.text("url");
-  if (!t.page) co_return Outcome::fail("Browser/page not found: " + t.browser_id + "/" + t.page_id);
-  co_return done(co_await t.page->navigate(std::move(url)));
+  return run_on_page(
+      call, [url = call.text("url")](const PageHandle& page) mutable { return page.navigate(std::move(url)); },
+      AnswerOk{}, "Browser/page not found: ");
 }
 
 Task<Outcome> page_navigate_back(Call call) {
-  Target t = target_of(call);
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  co_return done(co_await t.page->navigate_back());
+  return run_on_page(call, [](const PageHandle& page) { return page.navigate_back(); });
 }
 
 Task<Outcome> page_navigate_forward(Call call) {
-  Target t = target_of(call);
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  co_return done(co_await t.page->navigate_forward());
+  return run_on_page(call, [](const PageHandle& page) { return page.navigate_forward(); });
 }
 
 Task<Outcome> page_content(Call call) {
-  Target t = target_of(call);
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  co_return value_under("content", co_await t.page->content());
+  return run_on_page(call, [](const PageHandle& page) { return page.content(); }, under("content"));
 }
 
 Task<Outcome> page_title(Call call) {
-  Target t = target_of(call);
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  co_return value_under("title", co_await t.page->title());
+  return run_on_page(call, [](const PageHandle& page) { return page.title(); }, under("title"));
 }
 
 Task<Outcome> page_url(Call call) {
-  Target t = target_of(call);
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  co_return value_under("url", t.page->url());
+  return run_on_page(
+      call, [](const PageHandle& page) -> Task<browser::Result<std::string>> { co_return page.url(); },
+      under("url"));
 }
 
 Task<Outcome> page_screenshot(Call call) {
-  Target t = target_of(call);
-  const bool full_page = p_bool(call.params, "full_page").value_or(false);
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  auto base64 = co_await t.page->screenshot_base64(full_page);
-  if (!base64) co_return Outcome::fail(base64.error().to_string());
-  auto shot = browser::keep_or_save_screenshot(std::move(*base64));
-  if (!shot.saved) co_return Outcome::ok(json{{"data", data_url("data:image/png;base64,", std::move(shot.text))}});
-  co_return Outcome::ok(json{{"path", std::move(shot.text)},
-                             {"reason", "base64 data exceeded 100KB threshold"},
-                             {"saved_to_file", true}});
+  const bool full_page = bool_param(call.params, "full_page").value_or(false);
+  return run_on_page(
+      call, [full_page](const PageHandle& page) { return page.screenshot_base64(full_page); },
+      [](std::string base64) {
+        auto shot = browser::keep_or_save_screenshot(std::move(base64));
+        if (!shot.saved) return Outcome::ok(json{{"data", data_url("data:image/png;base64,", std::move(shot.text))}});
+        return Outcome::ok(json{{"path", std::move(shot.text)},
+                                {"reason", "base64 data exceeded 100KB threshold"},
+                                {"saved_to_file", true}});
+      });
 }
 
 Task<Outcome> page_screenshot_save(Call call) {
-  Target t = target_of(call);
-  const bool full_page = p_bool(call.params, "full_page").value_or(false);
-  std::optional<std::string> path = p(call.params, "path");
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  auto base64 = co_await t.page->screenshot_base64(full_page);
-  if (!base64) co_return Outcome::fail(base64.error().to_string());
-  // Failures of decoding and writing are answered with their own text, without a prefix.
-  if (path) {
-    auto saved = browser::save_screenshot_to(*base64, *path);
-    if (!saved) co_return Outcome::fail(std::move(saved).error().text);
-    co_return Outcome::ok(json{{"path", std::move(*path)}});
-  }
-  auto saved = browser::save_screenshot_new(*base64, browser::epoch_millis().value_or(0));
-  if (!saved) co_return Outcome::fail(std::move(saved).error().text);
-  co_return Outcome::ok(json{{"path", std::move(*saved)}});
+  const bool full_page = bool_param(call.params, "full_page").value_or(false);
+  return run_on_page(
+      call, [full_page](const PageHandle& page) { return page.screenshot_base64(full_page); },
+      // Failures of decoding and writing are answered with their own text, without a prefix.
+      [path = text_param(call.params, "path")](std::string base64) mutable {
+        if (path) {
+          auto saved = browser::save_screenshot_to(base64, *path);
+          if (!saved) return Outcome::fail(std::move(saved).error().text);
+          return Outcome::ok(json{{"path", std::move(*path)}});
+        }
+        auto saved = browser::save_screenshot_new(base64, browser::epoch_millis().value_or(0));
+        if (!saved) return Outcome::fail(std::move(saved).error().text);
+        return Outcome::ok(json{{"path", std::move(*saved)}});
+      });
 }
 
 Task<Outcome> page_pdf(Call call) {
-  Target t = target_of(call);
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  auto base64 = co_await t.page->pdf_base64();
-  if (!base64) co_return Outcome::fail(base64.error().to_string());
-  co_return Outcome::ok(json{{"data", data_url("data:application/pdf;base64,", std::move(*base64))}});
+  return run_on_page(call, [](const PageHandle& page) { return page.pdf_base64(); }, [](std::string base64) {
+    return Outcome::ok(json{{"data", data_url("data:application/pdf;base64,", std::move(base64))}});
+  });
 }
 
-Task<Outcome> js_execute(Call call) {
-  Target t = target_of(call);
-  std::string expression = call.text("expression");
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  co_return value_under("result", co_await t.page->execute(std::move(expression)));
+// A script method: the expression, which may be large, is moved into the page operation.
+template <class Run>
+Task<Outcome> run_script(Call call, Run run) {
+  return run_on_page(
+      call,
+      [run, expression = call.text("expression")](const PageHandle& page) mutable {
+        return (page.*run)(std::move(expression));
+      },
+      under("result"));
 }
 
-Task<Outcome> js_evaluate(Call call) {
-  Target t = target_of(call);
-  std::string expression = call.text("expression");
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  co_return value_under("result", co_await t.page->evaluate(std::move(expression)));
-}
-
-Task<Outcome> js_evaluate_async(Call call) {
-  Target t = target_of(call);
-  std::string expression = call.text("expression");
-  if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
-  co_return value_under("result", co_await t.page->evaluate_async(std::move(expression)));
-}
+Task<Outcome> js_execute(Call call) { return run_script(call, &PageHandle::execute); }
+Task<Outcome> js_evaluate(Call call) { return run_script(call, &PageHandle::evaluate); }
+Task<Outcome> js_evaluate_async(Call call) { return run_script(call, &PageHandle::evaluate_async); }
 
 }  // namespace
 

@@ -9,132 +9,86 @@
 
 namespace dalu::rpc {
 
+using browser::PageHandle;
 using browser::Task;
 using nlohmann::json;
 
 namespace {
 
-// The page named by `browser_id` and `page_id`, or nothing (answer page_not_found).
-std::optional<browser::PageHandle> page_of(const Call& call) {
-  return find_page(call.state, call.text("browser_id"), call.text("page_id"));
-}
-
-Outcome not_found(const Call& call) { return Outcome::fail(page_not_found(call.text("browser_id"), call.text("page_id"))); }
-
-// An operation that answers nothing: {"ok":true}.
-template <class Operation>
-Task<Outcome> on_page(Call call, Operation operation) {
-  auto page = page_of(call);
-  if (!page) co_return not_found(call);
-  auto done = co_await operation(*page);
-  if (!done) co_return Outcome::fail(done.error().to_string());
-  co_return Outcome::ok();
-}
-
-// An operation that answers a JSON value: {key: value}.
-template <class Operation>
-Task<Outcome> value_of_page(Call call, const char* key, Operation operation) {
-  auto page = page_of(call);
-  if (!page) co_return not_found(call);
-  auto value = co_await operation(*page);
-  if (!value) co_return Outcome::fail(value.error().to_string());
-  json result = json::object();
-  result[key] = std::move(*value);
-  co_return Outcome::ok(std::move(result));
-}
-
 Task<Outcome> page_wait_for_network_idle(Call call) {
-  const std::uint64_t idle_ms = p_u64(call.params, "idle_ms").value_or(500);
-  const std::uint64_t timeout_ms = p_u64(call.params, "timeout_ms").value_or(30000);
-  co_return co_await on_page(call, [=](const browser::PageHandle& page) {
-    return page.wait_for_network_idle(idle_ms, timeout_ms);
-  });
+  const std::uint64_t idle_ms = u64_param(call.params, "idle_ms").value_or(browser::kDefaultNetworkIdleMs);
+  const std::uint64_t timeout_ms = u64_param(call.params, "timeout_ms").value_or(browser::kDefaultWaitTimeoutMs);
+  return run_on_page(call, [=](const PageHandle& page) { return page.wait_for_network_idle(idle_ms, timeout_ms); });
 }
 
 Task<Outcome> viewport_set(Call call) {
-  const std::uint32_t width = p_u32(call.params, "width").value_or(0);
-  const std::uint32_t height = p_u32(call.params, "height").value_or(0);
-  co_return co_await on_page(call, [=](const browser::PageHandle& page) { return page.set_viewport(width, height); });
+  const std::uint32_t width = u32_param(call.params, "width").value_or(0);
+  const std::uint32_t height = u32_param(call.params, "height").value_or(0);
+  return run_on_page(call, [=](const PageHandle& page) { return page.set_viewport(width, height); });
 }
 
 Task<Outcome> viewport_set_mobile(Call call) {
-  const std::uint32_t width = p_u32(call.params, "width").value_or(0);
-  const std::uint32_t height = p_u32(call.params, "height").value_or(0);
-  const double factor = p_f64(call.params, "device_scale_factor").value_or(2.0);
-  co_return co_await on_page(call, [=](const browser::PageHandle& page) {
-    return page.set_mobile_viewport(width, height, factor);
-  });
+  const std::uint32_t width = u32_param(call.params, "width").value_or(0);
+  const std::uint32_t height = u32_param(call.params, "height").value_or(0);
+  const double factor = number_param(call.params, "device_scale_factor").value_or(2.0);
+  return run_on_page(call, [=](const PageHandle& page) { return page.set_mobile_viewport(width, height, factor); });
 }
 
 Task<Outcome> cookies_get(Call call) {
-  co_return co_await value_of_page(call, "cookies", [](const browser::PageHandle& page) -> Task<browser::Result<json>> {
-    auto text = co_await page.get_cookies();
-    if (!text) co_return std::move(text).error();
-    co_return json(std::move(*text));
-  });
+  return run_on_page(call, [](const PageHandle& page) { return page.get_cookies(); }, under("cookies"));
 }
 
 Task<Outcome> cookies_get_all(Call call) {
-  co_return co_await value_of_page(call, "cookies",
-                                   [](const browser::PageHandle& page) { return page.get_all_cookies(); });
+  return run_on_page(call, [](const PageHandle& page) { return page.get_all_cookies(); }, under("cookies"));
 }
 
 Task<Outcome> cookies_set(Call call) {
-  std::string name = call.text("name");
-  std::string value = call.text("value");
-  std::optional<std::string> domain = p(call.params, "domain");
-  std::optional<std::string> path = p(call.params, "path");
-  co_return co_await on_page(call, [&](const browser::PageHandle& page) {
-    return page.set_cookie(std::move(name), std::move(value), std::move(domain), std::move(path));
+  return run_on_page(call, [call](const PageHandle& page) {
+    return page.set_cookie(call.text("name"), call.text("value"), text_param(call.params, "domain"),
+                           text_param(call.params, "path"));
   });
 }
 
 Task<Outcome> cookies_delete(Call call) {
-  std::string name = call.text("name");
-  co_return co_await on_page(call, [&](const browser::PageHandle& page) { return page.delete_cookie(std::move(name)); });
+  return run_on_page(call, [call](const PageHandle& page) { return page.delete_cookie(call.text("name")); });
 }
 
 Task<Outcome> console_install(Call call) {
-  co_return co_await on_page(call, [](const browser::PageHandle& page) { return page.install_console_capture(); });
+  return run_on_page(call, [](const PageHandle& page) { return page.install_console_capture(); });
 }
 
 Task<Outcome> console_messages(Call call) {
-  co_return co_await value_of_page(call, "messages", [](const browser::PageHandle& page) -> Task<browser::Result<json>> {
-    auto messages = co_await page.get_console_messages();
-    if (!messages) co_return std::move(messages).error();
-    json list = json::array();
-    for (const auto& message : *messages) {
-      list.push_back(json{{"level", message.level}, {"text", message.text}, {"timestamp", message.timestamp}});
-    }
-    co_return list;
-  });
+  return run_on_page(call, [](const PageHandle& page) { return page.get_console_messages(); },
+                     [](const std::vector<browser::ConsoleMessage>& messages) {
+                       json list = json::array();
+                       for (const auto& message : messages) list.push_back(json(message.to_json()));
+                       return Outcome::ok(json{{"messages", std::move(list)}});
+                     });
 }
 
 Task<Outcome> console_clear(Call call) {
-  co_return co_await on_page(call, [](const browser::PageHandle& page) { return page.clear_console_messages(); });
+  return run_on_page(call, [](const PageHandle& page) { return page.clear_console_messages(); });
 }
 
 Task<Outcome> network_install(Call call) {
-  co_return co_await on_page(call, [](const browser::PageHandle& page) { return page.install_network_capture(); });
+  return run_on_page(call, [](const PageHandle& page) { return page.install_network_capture(); });
 }
 
 Task<Outcome> network_requests(Call call) {
-  co_return co_await value_of_page(call, "requests",
-                                   [](const browser::PageHandle& page) { return page.get_network_requests(); });
+  return run_on_page(call, [](const PageHandle& page) { return page.get_network_requests(); }, under("requests"));
 }
 
 Task<Outcome> network_clear(Call call) {
-  co_return co_await on_page(call, [](const browser::PageHandle& page) { return page.clear_network_requests(); });
+  return run_on_page(call, [](const PageHandle& page) { return page.clear_network_requests(); });
 }
 
 Task<Outcome> accessibility_snapshot(Call call) {
-  co_return co_await value_of_page(call, "snapshot",
-                                   [](const browser::PageHandle& page) { return page.get_accessibility_snapshot(); });
+  return run_on_page(call, [](const PageHandle& page) { return page.get_accessibility_snapshot(); },
+                     under("snapshot"));
 }
 
 Task<Outcome> accessibility_tree(Call call) {
-  co_return co_await value_of_page(call, "tree",
-                                   [](const browser::PageHandle& page) { return page.get_accessibility_tree(); });
+  return run_on_page(call, [](const PageHandle& page) { return page.get_accessibility_tree(); }, under("tree"));
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ Task<Outcome> rpc_discover(Call) { co_return Outcome::ok(openrpc_doc()); }
 
 Task<Outcome> browser_create(Call call) {
   browser::BrowserOptions options;
-  options.headless = p_bool(call.params, "headless").value_or(true);
-  options.viewport_width = p_u32(call.params, "viewport_width").value_or(1920);
-  options.viewport_height = p_u32(call.params, "viewport_height").value_or(1080);
-  options.user_agent = p(call.params, "user_agent");
+  options.headless = bool_param(call.params, "headless").value_or(true);
+  options.viewport_width = u32_param(call.params, "viewport_width").value_or(browser::kDefaultViewportWidth);
+  options.viewport_height = u32_param(call.params, "viewport_height").value_or(browser::kDefaultViewportHeight);
+  options.user_agent = text_param(call.params, "user_agent");
   auto created = co_await call.state.pool->create_browser(std::move(options));
   if (!created) co_return Outcome::fail(created.error().to_string());
   co_return Outcome::ok(json{{"browser_id", std::move(*created)}});
@@ -59,7 +59,7 @@ Task<Outcome> browser_get_session_activity(Call call) {
 
 Task<Outcome> page_create(Call call) {
   std::string browser_id = call.text("browser_id");
-  std::optional<std::string> url = p(call.params, "url");
+  std::optional<std::string> url = text_param(call.params, "url");
   auto instance = call.state.pool->get_browser(browser_id);
   if (!instance) co_return Outcome::fail("Browser not found: " + browser_id);
   auto page = co_await instance->new_page(std::move(url));

@@ -25,29 +25,29 @@ std::optional<std::uint64_t> non_negative_integer(const json* v) {
 
 }  // namespace
 
-std::optional<std::string> p(const std::optional<json>& params, std::string_view name) {
+std::optional<std::string> text_param(const std::optional<json>& params, std::string_view name) {
   const json* v = member(params, name);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get_ref<const std::string&>();
 }
 
-std::optional<bool> p_bool(const std::optional<json>& params, std::string_view name) {
+std::optional<bool> bool_param(const std::optional<json>& params, std::string_view name) {
   const json* v = member(params, name);
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get_ref<const json::boolean_t&>();
 }
 
-std::optional<std::uint32_t> p_u32(const std::optional<json>& params, std::string_view name) {
+std::optional<std::uint32_t> u32_param(const std::optional<json>& params, std::string_view name) {
   auto v = non_negative_integer(member(params, name));
   if (!v) return std::nullopt;
   return static_cast<std::uint32_t>(*v & 0xffffffffu);
 }
 
-std::optional<std::uint64_t> p_u64(const std::optional<json>& params, std::string_view name) {
+std::optional<std::uint64_t> u64_param(const std::optional<json>& params, std::string_view name) {
   return non_negative_integer(member(params, name));
 }
 
-std::optional<double> p_f64(const std::optional<json>& params, std::string_view name) {
+std::optional<double> number_param(const std::optional<json>& params, std::string_view name) {
   const json* v = member(params, name);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return static_cast<double>(v->get_ref<const json::number_unsigned_t&>());

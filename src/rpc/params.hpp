@@ -12,14 +12,14 @@
 namespace dalu::rpc {
 
 // A JSON string.
-std::optional<std::string> p(const std::optional<nlohmann::json>& params, std::string_view name);
+std::optional<std::string> text_param(const std::optional<nlohmann::json>& params, std::string_view name);
 // JSON true or false.
-std::optional<bool> p_bool(const std::optional<nlohmann::json>& params, std::string_view name);
+std::optional<bool> bool_param(const std::optional<nlohmann::json>& params, std::string_view name);
 // A non-negative JSON integer written without fraction or exponent, kept to its low 32 bits.
-std::optional<std::uint32_t> p_u32(const std::optional<nlohmann::json>& params, std::string_view name);
+std::optional<std::uint32_t> u32_param(const std::optional<nlohmann::json>& params, std::string_view name);
 // A non-negative JSON integer written without fraction or exponent.
-std::optional<std::uint64_t> p_u64(const std::optional<nlohmann::json>& params, std::string_view name);
+std::optional<std::uint64_t> u64_param(const std::optional<nlohmann::json>& params, std::string_view name);
 // Any JSON number, as a double.
-std::optional<double> p_f64(const std::optional<nlohmann::json>& params, std::string_view name);
+std::optional<double> number_param(const std::optional<nlohmann::json>& params, std::string_view name);
 
 }  // namespace dalu::rpc

@@ -189,8 +189,8 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   browser::PoolConfig pool_config;
   pool_config.default_options.user_agent = std::nullopt;
   pool_config.default_options.chrome_path = std::nullopt;
-  pool_config.default_options.viewport_width = 1920;
-  pool_config.default_options.viewport_height = 1080;
+  pool_config.default_options.viewport_width = browser::kDefaultViewportWidth;
+  pool_config.default_options.viewport_height = browser::kDefaultViewportHeight;
   pool_config.default_options.headless = true;
   pool_config.reaper_interval = std::chrono::seconds(60);
   pool_config.idle_timeout = std::chrono::seconds(1800);

@@ -232,41 +232,41 @@ TEST(ParamReaders, AcceptOnlyTheirKind) {
     "float": 1280.0, "exp": 1e3, "big": 4294967297, "u64max": 18446744073709551615,
     "huge": 18446744073709551616, "frac": 2.5, "str_num": "800", "null": null, "arr": [1], "obj": {}
   })");
-  // p: strings only
-  EXPECT_EQ(p(params, "s"), "text");
-  EXPECT_EQ(p(params, "empty"), "");
-  for (auto name : {"one", "t", "null", "arr", "obj", "absent", "S"}) EXPECT_FALSE(p(params, name)) << name;
-  // p_bool: true and false only
-  EXPECT_EQ(p_bool(params, "t"), true);
-  EXPECT_EQ(p_bool(params, "f"), false);
-  for (auto name : {"one", "s", "null"}) EXPECT_FALSE(p_bool(params, name)) << name;
-  // p_u32: non-negative integers written as such, cut to the low 32 bits
-  EXPECT_EQ(p_u32(params, "one"), 1u);
-  EXPECT_EQ(p_u32(params, "zero"), 0u);
-  EXPECT_EQ(p_u32(params, "negzero"), 0u);
-  EXPECT_EQ(p_u32(params, "big"), 1u);
-  EXPECT_EQ(p_u32(params, "u64max"), 4294967295u);
-  for (auto name : {"neg", "float", "exp", "huge", "frac", "str_num", "null"}) EXPECT_FALSE(p_u32(params, name)) << name;
-  // p_u64: the same without the cut
-  EXPECT_EQ(p_u64(params, "big"), 4294967297u);
-  EXPECT_EQ(p_u64(params, "u64max"), UINT64_MAX);
-  for (auto name : {"neg", "float", "exp", "huge", "frac", "str_num"}) EXPECT_FALSE(p_u64(params, name)) << name;
-  // p_f64: any number
-  EXPECT_EQ(p_f64(params, "one"), 1.0);
-  EXPECT_EQ(p_f64(params, "neg"), -1.0);
-  EXPECT_EQ(p_f64(params, "frac"), 2.5);
-  EXPECT_EQ(p_f64(params, "exp"), 1000.0);
-  EXPECT_EQ(p_f64(params, "huge"), 18446744073709551616.0);
-  for (auto name : {"str_num", "t", "null"}) EXPECT_FALSE(p_f64(params, name)) << name;
+  // text_param: strings only
+  EXPECT_EQ(text_param(params, "s"), "text");
+  EXPECT_EQ(text_param(params, "empty"), "");
+  for (auto name : {"one", "t", "null", "arr", "obj", "absent", "S"}) EXPECT_FALSE(text_param(params, name)) << name;
+  // bool_param: true and false only
+  EXPECT_EQ(bool_param(params, "t"), true);
+  EXPECT_EQ(bool_param(params, "f"), false);
+  for (auto name : {"one", "s", "null"}) EXPECT_FALSE(bool_param(params, name)) << name;
+  // u32_param: non-negative integers written as such, cut to the low 32 bits
+  EXPECT_EQ(u32_param(params, "one"), 1u);
+  EXPECT_EQ(u32_param(params, "zero"), 0u);
+  EXPECT_EQ(u32_param(params, "negzero"), 0u);
+  EXPECT_EQ(u32_param(params, "big"), 1u);
+  EXPECT_EQ(u32_param(params, "u64max"), 4294967295u);
+  for (auto name : {"neg", "float", "exp", "huge", "frac", "str_num", "null"}) EXPECT_FALSE(u32_param(params, name)) << name;
+  // u64_param: the same without the cut
+  EXPECT_EQ(u64_param(params, "big"), 4294967297u);
+  EXPECT_EQ(u64_param(params, "u64max"), UINT64_MAX);
+  for (auto name : {"neg", "float", "exp", "huge", "frac", "str_num"}) EXPECT_FALSE(u64_param(params, name)) << name;
+  // number_param: any number
+  EXPECT_EQ(number_param(params, "one"), 1.0);
+  EXPECT_EQ(number_param(params, "neg"), -1.0);
+  EXPECT_EQ(number_param(params, "frac"), 2.5);
+  EXPECT_EQ(number_param(params, "exp"), 1000.0);
+  EXPECT_EQ(number_param(params, "huge"), 18446744073709551616.0);
+  for (auto name : {"str_num", "t", "null"}) EXPECT_FALSE(number_param(params, name)) << name;
 }
 
 TEST(ParamReaders, NonObjectParamsHaveNoMembers) {
   for (const char* text : {"[\"s\"]", "\"s\"", "5", "true", "null"}) {
     std::optional<json> params = json::parse(text);
-    EXPECT_FALSE(p(params, "s")) << text;
-    EXPECT_FALSE(p_u32(params, "0")) << text;
+    EXPECT_FALSE(text_param(params, "s")) << text;
+    EXPECT_FALSE(u32_param(params, "0")) << text;
   }
-  EXPECT_FALSE(p(std::nullopt, "s"));
+  EXPECT_FALSE(text_param(std::nullopt, "s"));
 }
 
 }  // namespace

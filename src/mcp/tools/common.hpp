@@ -1,15 +1,15 @@
 #pragma once
 // What every tool body shares: the browser and page look-ups with their "not found" texts, the
-// error result of a core failure, and the debug form of optional arguments for call events.
+// body of a tool that runs one page operation, the error result of a core failure, and the debug
+// form of optional arguments for call events.
 //
-//   auto target = look_up_page(server, request.browser_id, request.page_id);
-//   if (!target) co_return std::move(target).failure();
-//   auto title = co_await target->page.title();
-//   if (!title) co_return failed(title.error());
-//   co_return ToolResult::text(*title);
+//   co_return co_await run_on_page(
+//       server, request, [](const browser::PageHandle& page) { return page.title(); },
+//       AsText{});
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -54,16 +54,42 @@ Found<PageTarget> look_up_page(const DaluBrowserServer& server, const std::strin
 // A failed core operation: -32603 with the error's text.
 inline ToolResult failed(const browser::Error& error) { return ToolResult::error(error.to_string()); }
 
-// The common body of a tool whose operation answers nothing: looks the page up, runs
-// `operation` (PageHandle -> Task<Result<T>>) on it and answers `answer`, or the failure.
-template <class Operation>
-Task<ToolResult> run_on_page(const DaluBrowserServer& server, const std::string& browser_id,
-                             const std::string& page_id, Operation operation, std::string answer) {
-  auto target = look_up_page(server, browser_id, page_id);
+// What a tool answers, given as a text or as a whole result.
+inline ToolResult answered(std::string text) { return ToolResult::text(std::move(text)); }
+inline ToolResult answered(ToolResult result) { return result; }
+
+// The answer of an operation whose value is the text to answer.
+struct AsText {
+  std::string operator()(std::string value) const { return value; }
+};
+
+// The answer of an operation whose value is JSON (json or ordered_json): the JSON writer's
+// indented form, two spaces per level ("[]" for an empty array), bad UTF-8 replaced.
+struct AsPrettyJson {
+  template <class Json>
+  std::string operator()(const Json& value) const {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  }
+};
+
+// The body of a tool that runs one page operation: looks up the page of the request's
+// `browser_id` and `page_id`, runs `operation` (PageHandle -> Task<Result<T>>) on it and answers
+// `answer`: a fixed text, or what `answer()` or `answer(value)` gives (a text or a result of its
+// own). An unknown browser or page, or a failed operation, is answered with its failure.
+template <class Request, class Operation, class Answer>
+Task<ToolResult> run_on_page(const DaluBrowserServer& server, const Request& request, Operation operation,
+                             Answer answer) {
+  auto target = look_up_page(server, request.browser_id, request.page_id);
   if (!target) co_return std::move(target).failure();
   auto done = co_await operation(target->page);
   if (!done) co_return failed(done.error());
-  co_return ToolResult::text(std::move(answer));
+  if constexpr (std::is_convertible_v<Answer, std::string>) {
+    co_return ToolResult::text(std::string(std::move(answer)));
+  } else if constexpr (std::is_invocable_v<Answer&>) {
+    co_return answered(answer());
+  } else {
+    co_return answered(answer(std::move(*done)));
+  }
 }
 
 // Debug form of an optional argument: None, Some(true), Some("text").

@@ -10,61 +10,54 @@
 
 namespace dalu::mcp::tools {
 
-namespace {
-constexpr std::uint64_t kDefaultWaitMs = 30000;
-}  // namespace
+using browser::PageHandle;
 
 Task<ToolResult> element_click(DaluBrowserServer& server, ClickRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: element_click (selector: {})", request.selector);
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto clicked = co_await target->page.click(request.selector);
-  if (!clicked) co_return failed(clicked.error());
-  server.activity_log().log(request.browser_id, request.page_id, "element_click", request.selector);
-  co_return ToolResult::text("Clicked element: " + request.selector);
+  co_return co_await run_on_page(
+      server, request, [&](const PageHandle& page) { return page.click(request.selector); },
+      [&] {
+        server.activity_log().log(request.browser_id, request.page_id, "element_click", request.selector);
+        return "Clicked element: " + request.selector;
+      });
 }
 
 Task<ToolResult> element_type(DaluBrowserServer& server, TypeRequest request) {
   // The typed text may be a password: it is never part of an event.
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: element_type (selector: {}, text: ***)", request.selector);
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto typed = co_await target->page.type_text(request.selector, request.text);
-  if (!typed) co_return failed(typed.error());
-  const std::string& shown = typed->password ? std::string("***") : request.text;
-  server.activity_log().log(request.browser_id, request.page_id, "element_type",
-                            request.selector + " \"" + shown + "\"");
-  co_return ToolResult::text("Typed text into: " + request.selector);
+  co_return co_await run_on_page(
+      server, request, [&](const PageHandle& page) { return page.type_text(request.selector, request.text); },
+      [&](const PageHandle::Typed& typed) {
+        const std::string& shown = typed.password ? std::string("***") : request.text;
+        server.activity_log().log(request.browser_id, request.page_id, "element_type",
+                                  request.selector + " \"" + shown + "\"");
+        return "Typed text into: " + request.selector;
+      });
 }
 
 Task<ToolResult> element_get_value(DaluBrowserServer& server, GetElementRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto value = co_await target->page.get_value(std::move(request.selector));
-  if (!value) co_return failed(value.error());
-  co_return ToolResult::text(std::move(*value));
+  co_return co_await run_on_page(
+      server, request, [&](const PageHandle& page) { return page.get_value(std::move(request.selector)); },
+      AsText{});
 }
 
 Task<ToolResult> element_set_value(DaluBrowserServer& server, SetValueRequest request) {
   co_return co_await run_on_page(
-      server, request.browser_id, request.page_id,
-      [&](const browser::PageHandle& page) { return page.set_value(request.selector, request.value); },
+      server, request, [&](const PageHandle& page) { return page.set_value(request.selector, request.value); },
       "Set value for: " + request.selector);
 }
 
 Task<ToolResult> element_info(DaluBrowserServer& server, GetElementRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto info = co_await target->page.get_element_info(std::move(request.selector));
-  if (!info) co_return failed(info.error());
-  co_return ToolResult::text(info->to_ordered_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  co_return co_await run_on_page(
+      server, request, [&](const PageHandle& page) { return page.get_element_info(std::move(request.selector)); },
+      [](const browser::ElementInfo& info) { return AsPrettyJson{}(info.to_ordered_json()); });
 }
 
 Task<ToolResult> element_wait(DaluBrowserServer& server, WaitForSelectorRequest request) {
   co_return co_await run_on_page(
-      server, request.browser_id, request.page_id,
-      [&](const browser::PageHandle& page) {
-        return page.wait_for_selector(request.selector, request.timeout_ms.value_or(kDefaultWaitMs));
+      server, request,
+      [&](const PageHandle& page) {
+        return page.wait_for_selector(request.selector, request.timeout_ms.value_or(browser::kDefaultWaitTimeoutMs));
       },
       "Element found: " + request.selector);
 }
@@ -72,8 +65,7 @@ Task<ToolResult> element_wait(DaluBrowserServer& server, WaitForSelectorRequest 
 Task<ToolResult> element_hover(DaluBrowserServer& server, HoverRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: element_hover (selector: {})", request.selector);
   co_return co_await run_on_page(
-      server, request.browser_id, request.page_id,
-      [&](const browser::PageHandle& page) { return page.hover(request.selector); },
+      server, request, [&](const PageHandle& page) { return page.hover(request.selector); },
       "Hovered over: " + request.selector);
 }
 
@@ -81,10 +73,8 @@ Task<ToolResult> element_drag_drop(DaluBrowserServer& server, DragDropRequest re
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: element_drag_drop (source: {}, target: {})",
                   request.source_selector, request.target_selector);
   co_return co_await run_on_page(
-      server, request.browser_id, request.page_id,
-      [&](const browser::PageHandle& page) {
-        return page.drag_and_drop(request.source_selector, request.target_selector);
-      },
+      server, request,
+      [&](const PageHandle& page) { return page.drag_and_drop(request.source_selector, request.target_selector); },
       "Dragged '" + request.source_selector + "' to '" + request.target_selector + "'");
 }
 
@@ -92,8 +82,7 @@ Task<ToolResult> file_upload(DaluBrowserServer& server, UploadFileRequest reques
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: file_upload (selector: {}, file: {})", request.selector,
                   request.file_path);
   co_return co_await run_on_page(
-      server, request.browser_id, request.page_id,
-      [&](const browser::PageHandle& page) { return page.upload_file(request.selector, request.file_path); },
+      server, request, [&](const PageHandle& page) { return page.upload_file(request.selector, request.file_path); },
       "File '" + request.file_path + "' uploaded to '" + request.selector + "'");
 }
 

@@ -16,8 +16,8 @@ Task<ToolResult> browser_create(DaluBrowserServer& server, CreateBrowserRequest 
   browser::BrowserOptions options;
   options.user_agent = std::move(request.user_agent);
   options.chrome_path = std::nullopt;
-  options.viewport_width = request.viewport_width.value_or(1920);
-  options.viewport_height = request.viewport_height.value_or(1080);
+  options.viewport_width = request.viewport_width.value_or(browser::kDefaultViewportWidth);
+  options.viewport_height = request.viewport_height.value_or(browser::kDefaultViewportHeight);
   options.headless = request.headless.value_or(server.default_headless());
   const bool headless = options.headless;
 

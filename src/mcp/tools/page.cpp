@@ -10,137 +10,118 @@
 
 namespace dalu::mcp::tools {
 
+using browser::PageHandle;
+
 namespace {
 
 constexpr std::string_view kPngDataUrl = "data:image/png;base64,";
 constexpr std::string_view kPdfDataUrl = "data:application/pdf;base64,";
-
-// The JSON writer's indented form: two spaces per level, keys ascending.
-std::string pretty(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string with_prefix(std::string_view prefix, std::string&& text) {
   text.insert(0, prefix);
   return std::move(text);
 }
 
+// A script tool: the expression, which may be large, is moved into the page operation.
+template <class Run, class Answer>
+Task<ToolResult> run_script(const DaluBrowserServer& server, EvaluateRequest& request, Run run, Answer answer) {
+  return run_on_page(
+      server, request, [&request, run](const PageHandle& page) { return (page.*run)(std::move(request.expression)); },
+      std::move(answer));
+}
+
 }  // namespace
 
 Task<ToolResult> page_navigate(DaluBrowserServer& server, NavigateRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: page_navigate (url: {})", request.url);
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto navigated = co_await target->page.navigate(request.url);
-  if (!navigated) co_return failed(navigated.error());
-  server.activity_log().log(request.browser_id, request.page_id, "page_navigate", request.url);
-  co_return ToolResult::text("Navigated to: " + request.url);
+  co_return co_await run_on_page(
+      server, request, [&](const PageHandle& page) { return page.navigate(request.url); },
+      [&] {
+        server.activity_log().log(request.browser_id, request.page_id, "page_navigate", request.url);
+        return "Navigated to: " + request.url;
+      });
 }
 
 Task<ToolResult> page_navigate_back(DaluBrowserServer& server, PageIdRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: page_navigate_back");
   co_return co_await run_on_page(
-      server, request.browser_id, request.page_id,
-      [](const browser::PageHandle& page) { return page.navigate_back(); }, "Navigated back");
+      server, request, [](const PageHandle& page) { return page.navigate_back(); }, "Navigated back");
 }
 
 Task<ToolResult> page_navigate_forward(DaluBrowserServer& server, PageIdRequest request) {
   DALU_EVENT_INFO(kEventTarget, "MCP tool called: page_navigate_forward");
   co_return co_await run_on_page(
-      server, request.browser_id, request.page_id,
-      [](const browser::PageHandle& page) { return page.navigate_forward(); }, "Navigated forward");
+      server, request, [](const PageHandle& page) { return page.navigate_forward(); }, "Navigated forward");
 }
 
 Task<ToolResult> page_url(DaluBrowserServer& server, PageIdRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto url = target->page.url();
-  if (!url) co_return failed(url.error());
-  co_return ToolResult::text(std::move(*url));
+  co_return co_await run_on_page(
+      server, request,
+      [](const PageHandle& page) -> Task<browser::Result<std::string>> { co_return page.url(); }, AsText{});
 }
 
 Task<ToolResult> page_title(DaluBrowserServer& server, PageIdRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto title = co_await target->page.title();
-  if (!title) co_return failed(title.error());
-  co_return ToolResult::text(std::move(*title));
+  co_return co_await run_on_page(
+      server, request, [](const PageHandle& page) { return page.title(); }, AsText{});
 }
 
 Task<ToolResult> page_content(DaluBrowserServer& server, PageIdRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto content = co_await target->page.content();
-  if (!content) co_return failed(content.error());
-  co_return ToolResult::text(std::move(*content));
+  co_return co_await run_on_page(
+      server, request, [](const PageHandle& page) { return page.content(); }, AsText{});
 }
 
 Task<ToolResult> page_screenshot(DaluBrowserServer& server, ScreenshotRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
   const bool full_page = request.full_page.value_or(false);
-  auto base64 = co_await target->page.screenshot_base64(full_page);
-  if (!base64) co_return failed(base64.error());
-  server.activity_log().log(request.browser_id, request.page_id, "page_screenshot",
-                            full_page ? "full_page" : "viewport");
-  auto shot = browser::keep_or_save_screenshot(std::move(*base64));
-  if (!shot.saved) co_return ToolResult::text(with_prefix(kPngDataUrl, std::move(shot.text)));
-  co_return ToolResult::text("Screenshot saved to " + shot.text + " (base64 exceeded 100KB threshold)");
+  co_return co_await run_on_page(
+      server, request, [&](const PageHandle& page) { return page.screenshot_base64(full_page); },
+      [&](std::string base64) {
+        server.activity_log().log(request.browser_id, request.page_id, "page_screenshot",
+                                  full_page ? "full_page" : "viewport");
+        auto shot = browser::keep_or_save_screenshot(std::move(base64));
+        if (!shot.saved) return with_prefix(kPngDataUrl, std::move(shot.text));
+        return "Screenshot saved to " + shot.text + " (base64 exceeded 100KB threshold)";
+      });
 }
 
 Task<ToolResult> page_screenshot_save(DaluBrowserServer& server, SaveScreenshotRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto base64 = co_await target->page.screenshot_base64(request.full_page.value_or(false));
-  if (!base64) co_return failed(base64.error());
-
   using Kind = browser::ScreenshotSaveError::Kind;
   auto failure = [](const browser::ScreenshotSaveError& e) {
     return ToolResult::error((e.kind == Kind::Decode ? "Failed to decode screenshot: " : "Failed to write screenshot: ") +
                              e.text);
   };
-  if (request.path) {
-    auto saved = browser::save_screenshot_to(*base64, *request.path);
-    if (!saved) co_return failure(saved.error());
-    co_return ToolResult::text(std::move(*request.path));
-  }
-  const auto millis = browser::epoch_millis();
-  if (!millis) co_return ToolResult::error("second time provided was later than self");
-  auto saved = browser::save_screenshot_new(*base64, *millis);
-  if (!saved) co_return failure(saved.error());
-  co_return ToolResult::text(std::move(*saved));
+  co_return co_await run_on_page(
+      server, request,
+      [&](const PageHandle& page) { return page.screenshot_base64(request.full_page.value_or(false)); },
+      [&](std::string base64) {
+        if (request.path) {
+          auto saved = browser::save_screenshot_to(base64, *request.path);
+          if (!saved) return failure(saved.error());
+          return ToolResult::text(std::move(*request.path));
+        }
+        const auto millis = browser::epoch_millis();
+        if (!millis) return ToolResult::error("second time provided was later than self");
+        auto saved = browser::save_screenshot_new(base64, *millis);
+        if (!saved) return failure(saved.error());
+        return ToolResult::text(std::move(*saved));
+      });
 }
 
 Task<ToolResult> page_pdf(DaluBrowserServer& server, PageIdRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto base64 = co_await target->page.pdf_base64();
-  if (!base64) co_return failed(base64.error());
-  co_return ToolResult::text(with_prefix(kPdfDataUrl, std::move(*base64)));
+  co_return co_await run_on_page(
+      server, request, [](const PageHandle& page) { return page.pdf_base64(); },
+      [](std::string base64) { return with_prefix(kPdfDataUrl, std::move(base64)); });
 }
 
 Task<ToolResult> js_execute(DaluBrowserServer& server, EvaluateRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto value = co_await target->page.execute(std::move(request.expression));
-  if (!value) co_return failed(value.error());
-  co_return ToolResult::text(pretty(*value));
+  co_return co_await run_script(server, request, &PageHandle::execute, AsPrettyJson{});
 }
 
 Task<ToolResult> js_evaluate(DaluBrowserServer& server, EvaluateRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto text = co_await target->page.evaluate(std::move(request.expression));
-  if (!text) co_return failed(text.error());
-  co_return ToolResult::text(std::move(*text));
+  co_return co_await run_script(server, request, &PageHandle::evaluate, AsText{});
 }
 
 Task<ToolResult> js_evaluate_async(DaluBrowserServer& server, EvaluateRequest request) {
-  auto target = look_up_page(server, request.browser_id, request.page_id);
-  if (!target) co_return std::move(target).failure();
-  auto value = co_await target->page.evaluate_async(std::move(request.expression));
-  if (!value) co_return failed(value.error());
-  co_return ToolResult::text(pretty(*value));
+  co_return co_await run_script(server, request, &PageHandle::evaluate_async, AsPrettyJson{});
 }
 
 }  // namespace dalu::mcp::tools
