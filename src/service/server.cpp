@@ -153,7 +153,6 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
 
   // 8-9: the pool (its creation sweeps leftover profiles) and the activity log.
   front::AppState state;
-#ifdef DALU_HAVE_BROWSER_CORE
   browser::PoolConfig pool_config;
   pool_config.default_options.user_agent = std::nullopt;
   pool_config.default_options.chrome_path = std::nullopt;
@@ -165,7 +164,6 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   pool_config.max_browsers = 50;
   state.pool = browser::BrowserPool::create(io.get_executor(), pool_config);
   state.activity_log = std::make_shared<browser::ActivityLog>(100);
-#endif
 
   // 12-14: tokens and the application.
   http::CancellationToken root;
@@ -230,7 +228,6 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
     tcp_acceptor->close(ignored);
   });
 
-#ifdef DALU_HAVE_BROWSER_CORE
   // Shutdown 2-3: destroy every browser under the overall limit. Browsers whose close has not
   // finished when the limit passes are killed by the pool, so none outlives the service.
   DALU_EVENT_INFO(kTarget, "destroying all browsers before exit: count={}", state.pool->browser_count());
@@ -247,7 +244,6 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   } else {
     DALU_EVENT_WARN(kTarget, "destroy_all timed out after 30s; some Chrome processes may leak");
   }
-#endif
 
   // Shutdown 4: remove the socket file, but only if it is still the one we bound.
   FileId now = file_id(socket_path);
