@@ -102,6 +102,25 @@ TEST(Surrogates, RefusedByReadRepairedOnTheDevToolsPath) {
   EXPECT_EQ(deep, before);
 }
 
+TEST(Surrogates, RepairReplacesLoneEscapesInPlaceAndKeepsPairs) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"("\ud800")", R"("\ufffd")"},
+      {R"("\uDC00")", R"("\ufffd")"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
+      {R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},
+      {R"("\\ud800")", R"("\\ud800")"},  // an escaped backslash, not an escape
+      {R"({"k":"\ud800x","n":1})", R"({"k":"\ufffdx","n":1})"},
+      {R"("\ud800)", R"("\ufffd)"},
+  };
+  for (auto& c : cases) {
+    std::string s = c.in;
+    repair_lone_surrogates(s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+}
+
 TEST(Utf8, InvalidSequencesAreRefusedWhereTheyBreak) {
   struct Case {
     std::string text;
