@@ -12,6 +12,7 @@
 #include "cdp/framing.hpp"
 #include "cdp/json_text.hpp"
 #include "check.hpp"
+#include "jsonread/dump.hpp"
 #include "jsonread/layout.hpp"
 #include "jsonread/reader.hpp"
 
@@ -30,7 +31,7 @@ void check_message(const std::string& original) {
     FUZZ_CHECK(!read.unreadable_id);
     FUZZ_CHECK(dalu::jsonread::nesting_depth(original) <= kMaxMessageDepth);
     // What was read dumps and reads again to the same value.
-    json again = json::parse(dump_compact(read.value), nullptr, false);
+    json again = json::parse(dalu::jsonread::dump_lossy(read.value), nullptr, false);
     FUZZ_CHECK(!again.is_discarded());
     FUZZ_CHECK(again == read.value);
     // A message the library reads as it is, is read the same.

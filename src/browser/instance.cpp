@@ -10,6 +10,7 @@
 #include "cdp/async_lock.hpp"
 #include "cdp/browser.hpp"
 #include "events/events.hpp"
+#include "jsonread/utf8.hpp"
 
 namespace asio = boost::asio;
 
@@ -20,23 +21,10 @@ constexpr const char* kTarget = "dalu_browser::core";
 
 std::atomic<std::int64_t> g_pages_ms{10000}, g_lock_ms{2000}, g_graceful_ms{10000}, g_exit_ms{3000};
 
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    int n = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : -1;
-    if (n < 0) return false;
-    ++p;
-    for (int i = 0; i < n; ++i, ++p) {
-      if ((*p >> 6) != 0x2) return false;
-    }
-  }
-  return true;
-}
-
 bool display_available() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* v = std::getenv(name);
-    if (v && valid_utf8(v)) return true;
+    if (v && jsonread::is_valid_utf8(v)) return true;
   }
   return false;
 }

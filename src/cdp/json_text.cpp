@@ -9,8 +9,4 @@ nlohmann::json parse_outside_json(std::string& text, std::size_t max_depth) {
   return value ? std::move(*value) : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
-std::string dump_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace dalu::cdp

@@ -12,7 +12,4 @@ namespace dalu::cdp {
 // or on lone surrogates that could not be repaired.
 nlohmann::json parse_outside_json(std::string& text, std::size_t max_depth = 128);
 
-// Compact dump that never throws on invalid UTF-8 (bad bytes become U+FFFD).
-std::string dump_compact(const nlohmann::json& value);
-
 }  // namespace dalu::cdp

@@ -14,6 +14,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "http/text.hpp"
+
 namespace dalu::http {
 
 class SseStream;
@@ -42,8 +44,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-bool iequals(std::string_view a, std::string_view b);
 
 namespace detail {
 struct RouteEntry;

@@ -5,6 +5,7 @@
 
 #include "browser/activity.hpp"
 #include "events/events.hpp"
+#include "jsonread/dump.hpp"
 #include "mcp/tools/common.hpp"
 #include "mcp/tools/tools.hpp"
 
@@ -57,7 +58,7 @@ Task<ToolResult> element_info(DaluBrowserServer& server, GetElementRequest reque
   if (!target) co_return std::move(target).failure();
   auto info = co_await target->page.get_element_info(std::move(request.selector));
   if (!info) co_return failed(info.error());
-  co_return ToolResult::text(info->to_ordered_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  co_return ToolResult::text(jsonread::dump_lossy(info->to_ordered_json(), 2));
 }
 
 Task<ToolResult> element_wait(DaluBrowserServer& server, WaitForSelectorRequest request) {

@@ -5,6 +5,7 @@
 #include "browser/activity.hpp"
 #include "browser/screenshot_file.hpp"
 #include "events/events.hpp"
+#include "jsonread/dump.hpp"
 #include "mcp/tools/common.hpp"
 #include "mcp/tools/tools.hpp"
 
@@ -17,7 +18,7 @@ constexpr std::string_view kPdfDataUrl = "data:application/pdf;base64,";
 
 // The JSON writer's indented form: two spaces per level, keys ascending.
 std::string pretty(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return jsonread::dump_lossy(value, 2);
 }
 
 std::string with_prefix(std::string_view prefix, std::string&& text) {

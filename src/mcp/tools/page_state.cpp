@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "events/events.hpp"
+#include "jsonread/dump.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/tools/common.hpp"
 #include "mcp/tools/tools.hpp"
@@ -15,7 +16,7 @@ namespace {
 // The JSON writer's indented form: two spaces per level, "[]" for an empty array.
 template <class Json>
 std::string pretty(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  return jsonread::dump_lossy(value, 2);
 }
 
 // A page operation that answers a JSON value: the value written pretty.
