@@ -12,6 +12,9 @@
 #include "cdp/framing.hpp"
 #include "cdp/json_text.hpp"
 #include "check.hpp"
+#include "jsonread/dump.hpp"
+#include "jsonread/layout.hpp"
+#include "jsonread/reader.hpp"
 
 namespace {
 
@@ -26,9 +29,9 @@ void check_message(const std::string& original) {
   if (!read.value.is_discarded()) {
     FUZZ_CHECK(read.value.is_object());
     FUZZ_CHECK(!read.unreadable_id);
-    FUZZ_CHECK(json_nesting_depth(original) <= kMaxMessageDepth);
+    FUZZ_CHECK(dalu::jsonread::nesting_depth(original) <= kMaxMessageDepth);
     // What was read dumps and reads again to the same value.
-    json again = json::parse(dump_compact(read.value), nullptr, false);
+    json again = json::parse(dalu::jsonread::dump_lossy(read.value), nullptr, false);
     FUZZ_CHECK(!again.is_discarded());
     FUZZ_CHECK(again == read.value);
     // A message the library reads as it is, is read the same.
@@ -40,8 +43,8 @@ void check_message(const std::string& original) {
   }
   // The repair leaves nothing to repair.
   std::string repaired = original;
-  replace_lone_surrogate_escapes(repaired);
-  FUZZ_CHECK(!replace_lone_surrogate_escapes(repaired));
+  dalu::jsonread::repair_lone_surrogates(repaired);
+  FUZZ_CHECK(!dalu::jsonread::repair_lone_surrogates(repaired));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.hpp"
+#include "jsonread/dump.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/record.hpp"
@@ -81,7 +82,7 @@ void read_arguments(const json* arguments) {
   FUZZ_CHECK(arguments == nullptr || arguments->is_null() || arguments->is_object());
   const R& record = std::get<R>(read);
   // The record written back as arguments, as text, reads again to the same record.
-  const std::string text = dump_json(arguments_of(record));
+  const std::string text = dalu::jsonread::dump_lossy(arguments_of(record));
   auto again_doc = parse_json(text);
   FUZZ_CHECK(again_doc.has_value());
   auto again = read_record<R>(&*again_doc);
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // An accepted document dumps and reads again to the same value.
-  auto again = parse_json(dump_json(*doc));
+  auto again = parse_json(dalu::jsonread::dump_lossy(*doc));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *doc);
   check_value_texts(*doc);

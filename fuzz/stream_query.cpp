@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "jsonread/utf8.hpp"
 #include "service/query.hpp"
-#include "service/utf8.hpp"
 
 using namespace dalu::service;
 
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(decoded.size() <= text.size());
   auto segment = path_segment_text(text);
   // Two ways to tell UTF-8 text agree: the check, and a lossy copy that changes nothing.
-  FUZZ_CHECK(segment.has_value() == is_valid_utf8(decoded));
-  FUZZ_CHECK(is_valid_utf8(decoded) == (utf8_lossy(decoded) == decoded));
+  FUZZ_CHECK(segment.has_value() == dalu::jsonread::is_valid_utf8(decoded));
+  FUZZ_CHECK(dalu::jsonread::is_valid_utf8(decoded) == (dalu::jsonread::utf8_lossy(decoded) == decoded));
   if (segment) FUZZ_CHECK(*segment == decoded);
   // What the lossy copy makes is always text.
-  FUZZ_CHECK(is_valid_utf8(utf8_lossy(text)));
+  FUZZ_CHECK(dalu::jsonread::is_valid_utf8(dalu::jsonread::utf8_lossy(text)));
   return 0;
 }

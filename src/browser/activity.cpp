@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "jsonread/dump.hpp"
+
 namespace dalu::browser {
 
 ActivityLog::ActivityLog(std::size_t max_entries) : max_entries_(max_entries) {}
@@ -78,7 +80,7 @@ Json entry_object(const ActivityEntry& e) {
 std::string activity_to_direct_json(const std::vector<ActivityEntry>& entries) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& e : entries) array.push_back(entry_object<nlohmann::ordered_json>(e));
-  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return jsonread::dump_lossy(array);
 }
 
 nlohmann::json activity_to_json_value(const std::vector<ActivityEntry>& entries) {

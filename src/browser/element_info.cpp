@@ -1,28 +1,15 @@
 #include "browser/element_info.hpp"
 
+#include "jsonread/value_text.hpp"
+
 namespace dalu::browser {
 
 using nlohmann::json;
 
 namespace {
 
-// How a found value is named in a type error.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
 std::string invalid_type(const json& found, const char* expected) {
-  return "invalid type: " + describe(found) + ", expected " + expected;
+  return "invalid type: " + jsonread::describe_value(found, jsonread::ValueForm::json) + ", expected " + expected;
 }
 
 // A required or optional text member.

@@ -3,6 +3,8 @@
 #include <span>
 #include <string_view>
 
+#include "jsonread/dump.hpp"
+
 namespace dalu::browser {
 
 using nlohmann::json;
@@ -80,7 +82,7 @@ constexpr Member kExceptionDetailsMembers[] = {
 constexpr Record kExceptionDetails{"ExceptionDetails", kExceptionDetailsMembers};
 
 void write_value(std::string& out, const json& value) {
-  out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+  out += jsonread::dump_lossy(value);
 }
 
 void write_record(std::string& out, const Record& record, const json& value, int depth);

@@ -10,6 +10,7 @@
 #include "cdp/async_lock.hpp"
 #include "cdp/browser.hpp"
 #include "events/events.hpp"
+#include "jsonread/utf8.hpp"
 
 namespace asio = boost::asio;
 
@@ -20,23 +21,10 @@ constexpr const char* kTarget = "dalu_browser::core";
 
 std::atomic<std::int64_t> g_pages_ms{10000}, g_lock_ms{2000}, g_graceful_ms{10000}, g_exit_ms{3000};
 
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    int n = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : -1;
-    if (n < 0) return false;
-    ++p;
-    for (int i = 0; i < n; ++i, ++p) {
-      if ((*p >> 6) != 0x2) return false;
-    }
-  }
-  return true;
-}
-
 bool display_available() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* v = std::getenv(name);
-    if (v && valid_utf8(v)) return true;
+    if (v && jsonread::is_valid_utf8(v)) return true;
   }
   return false;
 }
@@ -204,7 +192,7 @@ Task<Result<void>> BrowserInstance::close_page(std::string page_id) {
 }
 
 Task<void> BrowserInstance::close() {
-  // 1-2. The pages first, one after the other; their failures do not stop the close. The stage
+  // The pages first, one after the other; their failures do not stop the close. The stage
   // as a whole is bounded: a browser that stopped answering would otherwise cost the command
   // limit once per page. Pages left when the bound passes are only taken out of the table;
   // closing the browser closes their tabs.
@@ -216,7 +204,8 @@ Task<void> BrowserInstance::close() {
     if (left > std::chrono::steady_clock::duration::zero()) (void)co_await page->cdp().close(left);
   }
 
-  // 3-4. The browser handle, waiting a bounded time for page creations in flight.
+  // Then the browser handle, under its write lock: page creations in flight hold it, so the wait
+  // is bounded, and a browser whose lock cannot be had is cut off and its profile removed.
   if (!co_await browser_lock_->try_lock_for(std::chrono::milliseconds(g_lock_ms.load()))) {
     DALU_EVENT_WARN(kTarget, "close: write-lock acquisition timed out; aborting handler and skipping graceful close");
     if (auto browser = process_.lock()) browser->stop_connection();
@@ -225,12 +214,13 @@ Task<void> BrowserInstance::close() {
   }
   cdp::UniqueLockGuard guard(*browser_lock_);
 
-  // 5-6. Take the handle out; an empty slot means it was closed before.
+  // Take the handle out; an empty slot means it was closed before.
   auto browser = std::move(browser_);
   browser_.reset();
   if (!browser) co_return;
 
-  // 7. Graceful close, else the kill.
+  // Ask the browser to close; when it does not answer in time or refuses, kill its process
+  // group. Either way wait a bounded time for the process to exit.
   const auto exit_wait = std::chrono::milliseconds(g_exit_ms.load());
   auto closed = co_await browser->close(std::chrono::milliseconds(g_graceful_ms.load()));
   bool killed = false;
@@ -246,9 +236,9 @@ Task<void> BrowserInstance::close() {
     (void)co_await browser->wait_exit(exit_wait);
     killed = true;
   }
-  // 8. After a kill the connection is stopped here; after a graceful close it ends by itself.
+  // After a kill the connection is stopped here; after a graceful close it ends by itself.
   if (killed) browser->stop_connection();
-  // 9-10. Release the handle (ends a process still running), remove the profile.
+  // Release the handle (which ends a process still running), then remove the profile.
   browser.reset();
   remove_profile(user_data_dir_);
 }

@@ -5,6 +5,7 @@
 #include "browser/exception_text.hpp"
 #include "browser/page.hpp"
 #include "cdp/page.hpp"
+#include "jsonread/dump.hpp"
 
 namespace dalu::browser {
 
@@ -38,7 +39,7 @@ Task<Result<std::string>> PageHandle::evaluate(std::string expression) const {
   if (!remote) co_return std::move(remote).error();
   auto it = remote->find("value");
   if (it == remote->end() || it->is_null()) co_return std::string("undefined");
-  co_return it->dump(-1, ' ', false, json::error_handler_t::replace);
+  co_return jsonread::dump_lossy(*it);
 }
 
 Task<Result<json>> PageHandle::execute(std::string expression) const {

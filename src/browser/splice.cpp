@@ -1,10 +1,12 @@
 #include "browser/splice.hpp"
 
+#include "jsonread/dump.hpp"
+
 namespace dalu::browser {
 
 namespace {
 void append_literal(std::string& out, const nlohmann::json& value) {
-  out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += jsonread::dump_lossy(value);
 }
 }  // namespace
 

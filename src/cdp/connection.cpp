@@ -22,6 +22,7 @@
 #include "cdp/framing.hpp"
 #include "cdp/json_text.hpp"
 #include "cdp/oneshot.hpp"
+#include "jsonread/dump.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -445,14 +446,14 @@ std::shared_ptr<Connection::Ticket> Connection::send(std::string_view method, js
   text += "{\"id\":";
   text += std::to_string(id);
   text += ",\"method\":";
-  text += dump_compact(json(method));
+  text += jsonread::dump_lossy(json(method));
   if (!params.is_null()) {
     text += ",\"params\":";
-    text += dump_compact(params);
+    text += jsonread::dump_lossy(params);
   }
   if (!session_id.empty()) {
     text += ",\"sessionId\":";
-    text += dump_compact(json(session_id));
+    text += jsonread::dump_lossy(json(session_id));
   }
   text += '}';
   text += '\0';

@@ -1,21 +1,12 @@
 #include "cdp/json_text.hpp"
 
-#include "jsonread/layout.hpp"
 #include "jsonread/reader.hpp"
 
 namespace dalu::cdp {
 
-bool replace_lone_surrogate_escapes(std::string& text) { return jsonread::repair_lone_surrogates(text); }
-
-std::size_t json_nesting_depth(std::string_view text) { return jsonread::nesting_depth(text); }
-
 nlohmann::json parse_outside_json(std::string& text, std::size_t max_depth) {
   auto value = jsonread::read_repairing(text, jsonread::Policy{.max_depth = max_depth});
   return value ? std::move(*value) : nlohmann::json(nlohmann::json::value_t::discarded);
-}
-
-std::string dump_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace dalu::cdp

@@ -19,7 +19,6 @@ namespace dalu::cdp {
 
 class Process {
  public:
-  struct Spawned;
   // Starts `executable` with `args`, fd 3 reading our commands and fd 4 writing answers,
   // stdio on /dev/null, no other descriptor inherited. On success `read_fd`/`write_fd` are our ends.
   static Expected<std::unique_ptr<Process>, std::string> spawn(const std::string& executable,

@@ -98,8 +98,6 @@ void install_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::shared_ptr<spdlog::sinks::sink> installed_sink() { return g_target.load(std::memory_order_acquire); }
-
 void route_default_logger() {
   auto& r = registry();
   std::shared_ptr<spdlog::logger> l;

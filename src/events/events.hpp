@@ -20,9 +20,6 @@ spdlog::logger& logger(std::string_view target);
 // of the previous sink at its next event (or when it ends).
 void install_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 
-// The sink currently installed (nullptr when none).
-std::shared_ptr<spdlog::sinks::sink> installed_sink();
-
 // Makes spdlog's default logger (used by spdlog::warn() and friends, target "") feed the installed
 // sink like every named logger, instead of printing on the console.
 void route_default_logger();

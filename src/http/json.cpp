@@ -1,5 +1,7 @@
 #include "http/json.hpp"
 
+#include "jsonread/dump.hpp"
+
 namespace dalu::http {
 
 Response json_text_response(unsigned status, std::string body) {
@@ -11,12 +13,11 @@ Response json_text_response(unsigned status, std::string body) {
 }
 
 Response json_response(unsigned status, const nlohmann::json& value) {
-  return json_text_response(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_text_response(status, jsonread::dump_lossy(value));
 }
 
 Response json_response(unsigned status, const nlohmann::ordered_json& value) {
-  return json_text_response(status,
-                            value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return json_text_response(status, jsonread::dump_lossy(value));
 }
 
 }  // namespace dalu::http

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "http/cancel.hpp"
+#include "http/text.hpp"
 
 namespace dalu::http {
 
@@ -44,8 +45,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-bool iequals(std::string_view a, std::string_view b);
 
 namespace detail {
 struct RouteEntry;

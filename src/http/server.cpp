@@ -1,6 +1,5 @@
 #include "http/server.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -55,12 +54,6 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr const char* kTarget = "dalu_browser::server";
 
 error_code errno_code(int e) { return error_code(e, boost::system::system_category()); }
-
-// Close-on-exec for descriptors Asio opened itself.
-void set_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 bool status_has_no_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -195,7 +188,6 @@ class ReadDeadline {
 // A place in the gate, given back when the connection ends.
 class ConnectionSlot {
  public:
-  ConnectionSlot() = default;
   explicit ConnectionSlot(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
   ConnectionSlot(ConnectionSlot&& other) noexcept : gate_(std::move(other.gate_)) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
@@ -733,18 +725,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TcpAcceptor> acceptor, std::sh
   return accept_impl<TcpAcceptor, asio::ip::tcp::socket>(std::move(acceptor), std::move(app), std::move(on_error),
                                                          std::move(stop), Listener::tcp, asio::ip::tcp::v4(),
                                                          std::move(gate));
-}
-
-asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, std::shared_ptr<const Router> app,
-                                       ServerLimits limits) {
-  set_cloexec(socket.native_handle());
-  return serve(std::move(socket), std::move(app), Listener::unix_socket, limits, ConnectionSlot());
-}
-
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> app,
-                                       ServerLimits limits) {
-  set_cloexec(socket.native_handle());
-  return serve(std::move(socket), std::move(app), Listener::tcp, limits, ConnectionSlot());
 }
 
 std::size_t connection_cap(std::uint64_t open_file_limit) {

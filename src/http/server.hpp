@@ -169,11 +169,4 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<TcpAcceptor> acceptor, 
                                          AcceptErrorFn on_error, CancellationToken stop,
                                          std::shared_ptr<ConnectionGate> gate = {});
 
-// Serves one connection until it ends, under `limits` (not counted by any gate). HTTP/2
-// preface: closed without an answer. Run it on a strand.
-boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket socket,
-                                              std::shared_ptr<const Router> app, ServerLimits limits = {});
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> app, ServerLimits limits = {});
-
 }  // namespace dalu::http

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonread/value_text.hpp"
+
 namespace dalu::mcp {
 
 // Deepest nesting of arrays and objects accepted in a request body.
@@ -22,21 +24,13 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 std::optional<nlohmann::json> parse_json(std::string_view text, std::string* error = nullptr,
                                          std::size_t max_depth = kMaxJsonDepth);
 
-// Shortest decimal text that reads back as `value`, written without exponent and always with a
-// decimal point: 5.0 -> "5.0", -0.0 -> "-0.0", 1e20 -> "100000000000000000000.0",
-// 1e-7 -> "0.0000001". Non-finite values print as "inf", "-inf" and "NaN".
-std::string format_float(double value);
-
-// `text` in double quotes with backslash escapes (quote, backslash, \t \r \n \0, other control
-// characters as \u{hex}).
-std::string debug_quote(std::string_view text);
+using jsonread::debug_quote;
+using jsonread::format_float;
 
 // How the argument reader names a found value: "null", "boolean `true`", "integer `-1`",
 // "floating point `2.5`", "string \"x\"", "sequence", "map".
-std::string describe_value(const nlohmann::json& value);
-
-// Compact text of a generic value; invalid UTF-8 becomes U+FFFD, never an exception.
-std::string dump_json(const nlohmann::json& value);
-std::string dump_json(const nlohmann::ordered_json& value);
+inline std::string describe_value(const nlohmann::json& value) {
+  return jsonread::describe_value(value, jsonread::ValueForm::debug);
+}
 
 }  // namespace dalu::mcp

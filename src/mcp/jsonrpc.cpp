@@ -1,5 +1,6 @@
 #include "mcp/jsonrpc.hpp"
 
+#include "jsonread/dump.hpp"
 #include "mcp/json_text.hpp"
 
 namespace dalu::mcp {
@@ -58,7 +59,7 @@ Message classify_message(json&& body) {
 
 std::string result_envelope(const json& id, std::string_view result_json) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += dump_json(id);
+  out += jsonread::dump_lossy(id);
   out += R"(,"result":)";
   out += result_json;
   out += '}';
@@ -67,11 +68,11 @@ std::string result_envelope(const json& id, std::string_view result_json) {
 
 std::string error_envelope(const json& id, int code, std::string_view message) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += dump_json(id);
+  out += jsonread::dump_lossy(id);
   out += R"(,"error":{"code":)";
   out += std::to_string(code);
   out += R"(,"message":)";
-  out += dump_json(json(std::string(message)));
+  out += jsonread::dump_lossy(json(std::string(message)));
   out += "}}";
   return out;
 }

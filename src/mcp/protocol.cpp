@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "jsonread/dump.hpp"
 #include "mcp/json_text.hpp"
 
 namespace dalu::mcp {
@@ -58,12 +59,12 @@ std::string initialize_result(const ServerHandler& handler) {
   result["capabilities"] = std::move(info.capabilities);
   result["serverInfo"] = {{"name", kImplementationName}, {"version", kImplementationVersion}};
   result["instructions"] = std::move(info.instructions);
-  return dump_json(result);
+  return jsonread::dump_lossy(result);
 }
 
 std::string text_result(std::string_view text) {
   std::string out = R"({"content":[{"type":"text","text":)";
-  out += dump_json(json(std::string(text)));
+  out += jsonread::dump_lossy(json(std::string(text)));
   out += R"(}],"isError":false})";
   return out;
 }
@@ -74,7 +75,7 @@ boost::asio::awaitable<std::string> answer_request(ServerHandler& handler, const
   if (method == "tools/list") {
     ordered_json result;
     result["tools"] = handler.list_tools();
-    co_return result_envelope(request.id, dump_json(result));
+    co_return result_envelope(request.id, jsonread::dump_lossy(result));
   }
   if (method == "initialize") co_return result_envelope(request.id, initialize_result(handler));
   for (const auto& answer : kDefaultAnswers) {

@@ -15,6 +15,7 @@
 #include "events/events.hpp"
 #include "http/json.hpp"
 #include "http/sse.hpp"
+#include "http/text.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/jsonrpc.hpp"
 
@@ -25,12 +26,6 @@ constexpr const char* kEventTarget = "dalu_browser::mcp";
 // Transport-level refusals that JSON-RPC has no code of its own for.
 constexpr int kServerError = -32000;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type of a header element without its parameters, and whether it carries q=0.
 struct MediaRange {
   std::string_view type;
@@ -40,11 +35,11 @@ struct MediaRange {
 MediaRange media_range(std::string_view element) {
   MediaRange r;
   const auto semi = element.find(';');
-  r.type = trim(element.substr(0, semi));
+  r.type = http::trim_ows(element.substr(0, semi));
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1);
   while (!rest.empty()) {
     const auto next = rest.find(';');
-    std::string_view param = trim(rest.substr(0, next));
+    std::string_view param = http::trim_ows(rest.substr(0, next));
     if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
       std::string_view q = param.substr(2);
       r.refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
@@ -76,7 +71,7 @@ bool accepts(const http::Headers& headers, std::string_view type) {
 bool is_json_content(const http::Headers& headers) {
   auto value = headers.get("content-type");
   if (!value) return false;
-  return http::iequals(trim(value->substr(0, value->find(';'))), "application/json");
+  return http::iequals(http::trim_ows(value->substr(0, value->find(';'))), "application/json");
 }
 
 http::Response error_response(unsigned status, int code, std::string_view message) {

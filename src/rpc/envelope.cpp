@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "http/text.hpp"
+#include "jsonread/dump.hpp"
 #include "jsonread/layout.hpp"
 #include "jsonread/reader.hpp"
 
@@ -35,23 +37,6 @@ bool is_tchar(char c) {
 }
 
 bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_quoted_string(std::string_view s) {
   if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
@@ -187,7 +172,7 @@ std::variant<JsonRpcRequest, HttpAnswer> from_array(std::string_view body, json&
 
 std::optional<std::string> id_text(const json& id) {
   if (id.is_null()) return std::nullopt;
-  return id.dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsonread::dump_lossy(id);
 }
 
 JsonRpcResponse JsonRpcResponse::ok(std::optional<std::string> id, json result) {
@@ -210,11 +195,11 @@ std::string JsonRpcResponse::to_wire() const {
     out += R"("error":{"code":)";
     out += std::to_string(error->code);
     out += R"(,"message":)";
-    out += json(error->message).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += jsonread::dump_lossy(json(error->message));
     out += '}';
   } else {
     out += R"("result":)";
-    out += result ? result->dump(-1, ' ', false, json::error_handler_t::replace) : std::string("null");
+    out += result ? jsonread::dump_lossy(*result) : std::string("null");
   }
   out += R"(,"id":)";
   out += id ? *id : std::string("null");
@@ -227,15 +212,15 @@ bool is_json_content_type(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     if (!(u == ' ' || u == '\t' || (u >= 0x21 && u <= 0x7e))) return false;
   }
-  auto parts = split_params(trim_ows(value));
-  std::string_view essence = trim_ows(parts.front());
+  auto parts = split_params(http::trim_ows(value));
+  std::string_view essence = http::trim_ows(parts.front());
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash);
   std::string_view subtype = essence.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype)) return false;
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    std::string_view param = trim_ows(parts[i]);
+    std::string_view param = http::trim_ows(parts[i]);
     if (param.empty()) continue;
     auto eq = param.find('=');
     if (eq == std::string_view::npos) return false;
@@ -243,9 +228,9 @@ bool is_json_content_type(std::string_view value) {
     std::string_view val = param.substr(eq + 1);
     if (!is_token(name) || !(is_token(val) || is_quoted_string(val))) return false;
   }
-  if (!iequals_ascii(type, "application")) return false;
-  if (iequals_ascii(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals_ascii(subtype.substr(subtype.size() - 5), "+json");
+  if (!http::iequals(type, "application")) return false;
+  if (http::iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && http::iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 HttpAnswer refuse_content_type() { return text(415, "Expected request with `Content-Type: application/json`"); }
@@ -283,7 +268,7 @@ std::variant<JsonRpcRequest, HttpAnswer> accept_request(std::optional<std::strin
 
 HttpAnswer json_answer(const json& value) {
   try {
-    return HttpAnswer{200, std::string(kJsonContentType), value.dump(-1, ' ', false, json::error_handler_t::replace)};
+    return HttpAnswer{200, std::string(kJsonContentType), jsonread::dump_lossy(value)};
   } catch (const std::exception& e) {
     return text(500, e.what());
   }

@@ -1,6 +1,7 @@
 #include "rpc/sessions.hpp"
 
 #include "browser/pool.hpp"
+#include "jsonread/dump.hpp"
 
 namespace dalu::rpc {
 
@@ -34,7 +35,7 @@ Json to_value(const SessionsResponse& view) {
 nlohmann::json SessionsResponse::to_json() const { return to_value<nlohmann::json>(*this); }
 
 std::string SessionsResponse::to_direct_json() const {
-  return to_value<nlohmann::ordered_json>(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return jsonread::dump_lossy(to_value<nlohmann::ordered_json>(*this));
 }
 
 std::vector<SessionInfo> collect_sessions(const browser::BrowserPool& pool) {

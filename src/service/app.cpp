@@ -4,13 +4,11 @@
 
 #include "http/json.hpp"
 #include "http/layers.hpp"
-#include "service/context.hpp"
-#ifdef DALU_HAVE_BROWSER_CORE
 #include "mcp/mount.hpp"
 #include "rpc/routes.hpp"
+#include "service/context.hpp"
 #include "service/stream.hpp"
 #include "service/views.hpp"
-#endif
 
 namespace dalu::service {
 
@@ -54,20 +52,12 @@ std::shared_ptr<const http::Router> build_app(const front::MountContext& context
   http::Router router;
   add_front_routes(router);
 
-  // ---------------------------------------------------------------------------------------------
-  // Mount points of the other subsystems: one call each, here, before the layers below.
-  //   JSON-RPC:  POST "/rpc", GET "/openrpc.json", GET "/mcp/openrpc"   e.g. rpc::add_rpc_routes(router, context.state);
-  //   Views:     GET "/api/sessions", "/api/activity", "/api/activity/{browser_id}"
-  //   Stream:    GET "/api/sessions/{browser_id}/pages/{page_id}/stream"
-  //   MCP:       "/mcp" and everything below it (router.mount)          e.g. mcp::mount(router, context);
-  // ---------------------------------------------------------------------------------------------
-#ifdef DALU_HAVE_BROWSER_CORE
+  // The doors (JSON-RPC, MCP), the activity views and the screenshot stream: routed before the
+  // layers are added, so every request to them meets the layers below.
   rpc::add_rpc_routes(router, context.state);
   add_view_routes(router, context.state);
   add_stream_route(router, context.state);
   mcp::mount_mcp(router, context);
-#endif
-  (void)context;
 
   // Layers: the first added is the innermost. A request meets the guard, then CORS, then the
   // context middleware, then its route.

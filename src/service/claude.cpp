@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "service/config.hpp"
-#include "service/utf8.hpp"
+#include "jsonread/utf8.hpp"
 
 extern char** environ;
 
@@ -201,7 +201,7 @@ void configure_claude_mcp(std::ostream& out, std::ostream& err, std::chrono::mil
   }
 
   auto list = run({"claude", "mcp", "list"}, "claude mcp list");
-  std::string listed = list.started ? utf8_lossy(list.out) : std::string();
+  std::string listed = list.started ? jsonread::utf8_lossy(list.out) : std::string();
   if (listed.find(kServerName) != std::string::npos) {
     out << "MCP server already configured\n" << std::flush;
     return;
@@ -213,7 +213,7 @@ void configure_claude_mcp(std::ostream& out, std::ostream& err, std::chrono::mil
     err << "Warning: Error configuring MCP server: " << std::generic_category().message(add.start_errno) << "\n"
         << std::flush;
   } else if (!add.success) {
-    err << "Warning: Failed to configure MCP server: " << utf8_lossy(add.err) << "\n" << std::flush;
+    err << "Warning: Failed to configure MCP server: " << jsonread::utf8_lossy(add.err) << "\n" << std::flush;
   } else {
     out << "MCP server configured successfully\n" << std::flush;
   }

@@ -1,6 +1,6 @@
 #include "service/config.hpp"
 
-#include "service/utf8.hpp"
+#include "jsonread/utf8.hpp"
 
 #include <cstdlib>
 
@@ -15,7 +15,7 @@ std::optional<std::string_view> env(const char* name) {
 }  // namespace
 
 std::uint16_t parse_port(std::optional<std::string_view> value) {
-  if (!value || !is_valid_utf8(*value)) return kDefaultPort;
+  if (!value || !jsonread::is_valid_utf8(*value)) return kDefaultPort;
   std::string_view t = *value;
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return kDefaultPort;
@@ -40,9 +40,9 @@ std::string join_path(std::string_view base, std::string_view rest) {
 std::optional<std::string> socket_path_from(std::optional<std::string_view> socket_dir,
                                             std::optional<std::string_view> home) {
   std::string base;
-  if (socket_dir && is_valid_utf8(*socket_dir)) {
+  if (socket_dir && jsonread::is_valid_utf8(*socket_dir)) {
     base = std::string(*socket_dir);
-  } else if (home && is_valid_utf8(*home)) {
+  } else if (home && jsonread::is_valid_utf8(*home)) {
     base = join_path(*home, "dalu/var/sockets");
   } else {
     return std::nullopt;

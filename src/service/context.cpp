@@ -1,5 +1,7 @@
 #include "service/context.hpp"
 
+#include "http/text.hpp"
+
 namespace dalu::service {
 
 namespace {
@@ -27,12 +29,6 @@ std::uint64_t parse_u64(std::string_view t) {
   return v;
 }
 
-std::string_view trim_blank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 DaluContext read_dalu_context(const http::Headers& headers) {
@@ -43,7 +39,7 @@ DaluContext read_dalu_context(const http::Headers& headers) {
     std::string_view rest = *v;
     for (;;) {
       auto comma = rest.find(',');
-      items.emplace_back(trim_blank(rest.substr(0, comma)));
+      items.emplace_back(http::trim_ows(rest.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

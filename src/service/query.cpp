@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "service/utf8.hpp"
+#include "jsonread/utf8.hpp"
 
 namespace dalu::service {
 
@@ -55,7 +55,7 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
 
 std::optional<std::string> path_segment_text(std::string_view segment) {
   std::string out = percent_decode(segment, false);
-  if (!is_valid_utf8(out)) return std::nullopt;
+  if (!jsonread::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

@@ -139,7 +139,7 @@ std::string banner(const std::string& socket_path, unsigned port, bool visible) 
 }
 
 std::optional<std::string> run_server(asio::io_context& io, bool visible) {
-  // 1-3: the log sink first, behind the event bridge.
+  // The log sink comes first, behind the event bridge, so that every later step can report.
   auto created = logsink::Logger::create(logsink::LoggerConfig::defaults());
   if (!created) return created.error().to_string();
   std::shared_ptr<logsink::Logger> logger = created.value();
@@ -152,7 +152,8 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
     return text;
   };
 
-  // 4-6: socket path, its private directory, and a leftover socket file nobody answers on.
+  // The socket path and its private directory; a socket file left there that nobody answers on
+  // is removed so that the bind below can take its place.
   auto socket_path_opt = server_socket_path();
   if (!socket_path_opt) return fail(kHomeMustBeSet);
   const std::string socket_path = *socket_path_opt;
@@ -162,13 +163,13 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   const auto refused = secure_socket_dir(std::filesystem::path(socket_path).parent_path());
   if (!refused && probe_socket_file(socket_path) == SocketFileState::stale) ::unlink(socket_path.c_str());
 
-  // 7: registration with the claude tool; never fails the start.
+  // Register with the claude tool; a failure there is reported and never stops the start.
   configure_claude_mcp(std::cout, std::cerr);
   if (refused) return fail(*refused);
 
   const std::uint16_t port = mcp_tcp_port();
 
-  // 15: the unix listener. The bound socket is this instance's lock: only once it is held may
+  // The unix listener. The bound socket is this instance's lock: only once it is held may
   // the pool's start-up sweep remove what earlier runs left. An instance that cannot bind (a
   // live service answers on the socket) changes nothing.
   auto unix_acceptor = std::make_shared<http::UnixAcceptor>(io);
@@ -183,9 +184,9 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   const FileId our_socket = file_id(socket_path);
   DALU_EVENT_INFO(kTarget, "MCP server listening on unix:{}", socket_path);
 
-  // 8-9: the pool (its creation sweeps leftover profiles) and the activity log.
+  // The pool and the activity log, created only now that the socket is held: creating the pool
+  // sweeps the profile directories earlier runs left.
   front::AppState state;
-#ifdef DALU_HAVE_BROWSER_CORE
   browser::PoolConfig pool_config;
   pool_config.default_options.user_agent = std::nullopt;
   pool_config.default_options.chrome_path = std::nullopt;
@@ -197,14 +198,14 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   pool_config.max_browsers = 50;
   state.pool = browser::BrowserPool::create(io.get_executor(), pool_config);
   state.activity_log = std::make_shared<browser::ActivityLog>(100);
-#endif
 
-  // 12-14: tokens and the application.
+  // The cancellation tokens (the root stops the MCP transport and the TCP accept loop at
+  // shutdown) and the routes every listener serves.
   http::CancellationToken root;
   front::MountContext mount{state, !visible, root.child()};
   auto app = build_app(mount);
 
-  // 16: the TCP listener.
+  // The TCP listener on the loopback address.
   auto tcp_acceptor = std::make_shared<http::TcpAcceptor>(io);
   if (auto ec = http::bind_tcp(*tcp_acceptor, port)) return fail(ec.message());
   DALU_EVENT_INFO(kTarget, "MCP server also listening on tcp:127.0.0.1:{}", port);
@@ -213,7 +214,7 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   // instance that cannot bind never prints it.
   std::cout << banner(socket_path, port, visible) << std::flush;
 
-  // 17: the TCP accept task, stopped by its child of the root token.
+  // Accept on TCP until the root token is cancelled.
   auto tcp_strand = asio::make_strand(io);
   asio::co_spawn(tcp_strand,
                  http::accept_loop(tcp_acceptor, app,
@@ -221,9 +222,9 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
                                    root.child()),
                  asio::detached);
 
-  // 18: the main loop. Signals are taken over only now: during the start-up they still end the
-  // process at once. The signal set lives until the process ends, so a second signal during the
-  // shutdown is swallowed instead of killing us.
+  // Accept on the unix socket, then wait for SIGINT or SIGTERM. Signals are taken over only now:
+  // during the start-up they still end the process at once. The signal set lives until the
+  // process ends, so a second signal during the shutdown is swallowed instead of killing us.
   http::CancellationToken unix_stop;
   auto unix_strand = asio::make_strand(io);
   asio::co_spawn(unix_strand,
@@ -257,7 +258,7 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   // Later signals are taken by the set and ignored.
   signals->async_wait([](const error_code&, int) {});
 
-  // Shutdown 1: stop accepting on both listeners and stop the MCP transport.
+  // Shutting down: stop accepting on both listeners and stop the MCP transport.
   // The unix listener stays bound (connections wait unaccepted); the TCP listener is closed.
   unix_stop.cancel();
   root.cancel();
@@ -266,8 +267,7 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
     tcp_acceptor->close(ignored);
   });
 
-#ifdef DALU_HAVE_BROWSER_CORE
-  // Shutdown 2-3: destroy every browser under the overall limit. Browsers whose close has not
+  // Then destroy every browser under the overall limit. Browsers whose close has not
   // finished when the limit passes are killed by the pool, so none outlives the service.
   DALU_EVENT_INFO(kTarget, "destroying all browsers before exit: count={}", state.pool->browser_count());
   state.pool->begin_shutdown();
@@ -283,14 +283,14 @@ std::optional<std::string> run_server(asio::io_context& io, bool visible) {
   } else {
     DALU_EVENT_WARN(kTarget, "destroy_all timed out after 30s; some Chrome processes may leak");
   }
-#endif
 
-  // Shutdown 4: remove the socket file, but only if it is still the one we bound.
+  // Remove the socket file, but only if it is still the one we bound: a newer instance may have
+  // taken the path since.
   FileId now = file_id(socket_path);
   if (our_socket.valid && now.valid && now.dev == our_socket.dev && now.ino == our_socket.ino)
     ::unlink(socket_path.c_str());
 
-  // Shutdown 5: the log sink last.
+  // The log sink last, so that the shutdown's own events reach the files.
   logger->shutdown();
   return std::nullopt;
 }

@@ -72,6 +72,9 @@ TEST(KeysTest, ElementInfoReading) {
       {R"({"tagName":1,"attributes":[]})", "invalid type: integer `1`, expected a string"},
       {R"({"tagName":"a","attributes":[["x"]]})", "invalid length 1, expected a tuple of size 2"},
       {R"({"tagName":"a","attributes":{}})", "invalid type: map, expected a sequence"},
+      // Floats and strings are named as the JSON writer puts them.
+      {R"({"tagName":1e20,"attributes":[]})", "invalid type: floating point `1e+20`, expected a string"},
+      {R"({"tagName":"a","attributes":"x\u0001"})", R"(invalid type: string "x\u0001", expected a sequence)"},
   };
   for (const auto& b : bad) {
     auto read = ElementInfo::from_json(json::parse(b.json));

@@ -377,28 +377,7 @@ TEST_F(ScriptedPeer, PeerClosingCancelsPendingAndLaterSendsFail) {
   EXPECT_EQ(later.error().message, "send failed because receiver is gone");
 }
 
-TEST(JsonText, LoneSurrogatesAreReplacedPairsKept) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {R"("\ud800")", R"("\ufffd")"},
-      {R"("\uDC00")", R"("\ufffd")"},
-      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
-      {R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},
-      {R"("\\ud800")", R"("\\ud800")"},  // an escaped backslash, not an escape
-      {R"({"k":"\ud800x","n":1})", R"({"k":"\ufffdx","n":1})"},
-      {R"("\ud800)", R"("\ufffd)"},
-  };
-  for (auto& c : cases) {
-    std::string s = c.in;
-    replace_lone_surrogate_escapes(s);
-    EXPECT_EQ(s, c.out) << c.in;
-  }
-}
-
-TEST(JsonText, NestingDepthIgnoresStrings) {
-  EXPECT_EQ(json_nesting_depth(R"([[{"a":"[[[["}]])"), 3u);
-  EXPECT_EQ(json_nesting_depth(R"("\"[[")"), 0u);
+TEST(JsonText, NestingPastTheLimitIsDiscarded) {
   std::string deep(200, '[');
   std::string text = deep + std::string(200, ']');
   EXPECT_TRUE(parse_outside_json(text, 128).is_discarded());

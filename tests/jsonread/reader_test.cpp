@@ -8,6 +8,7 @@
 
 #include "jsonread/layout.hpp"
 #include "jsonread/reader.hpp"
+#include "jsonread/utf8.hpp"
 
 namespace dalu::jsonread {
 namespace {
@@ -102,6 +103,25 @@ TEST(Surrogates, RefusedByReadRepairedOnTheDevToolsPath) {
   EXPECT_EQ(deep, before);
 }
 
+TEST(Surrogates, RepairReplacesLoneEscapesInPlaceAndKeepsPairs) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"("\ud800")", R"("\ufffd")"},
+      {R"("\uDC00")", R"("\ufffd")"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
+      {R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},
+      {R"("\\ud800")", R"("\\ud800")"},  // an escaped backslash, not an escape
+      {R"({"k":"\ud800x","n":1})", R"({"k":"\ufffdx","n":1})"},
+      {R"("\ud800)", R"("\ufffd)"},
+  };
+  for (auto& c : cases) {
+    std::string s = c.in;
+    repair_lone_surrogates(s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+}
+
 TEST(Utf8, InvalidSequencesAreRefusedWhereTheyBreak) {
   struct Case {
     std::string text;
@@ -127,6 +147,18 @@ TEST(Utf8, InvalidSequencesAreRefusedWhereTheyBreak) {
   auto fine = read("\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"", Policy{});
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->get<std::string>().size(), 13u);
+}
+
+TEST(Utf8, ValidityOfOutsideTextAndLossyDecoding) {
+  EXPECT_TRUE(is_valid_utf8("plain \xE2\x80\x94 \xF0\x9F\x98\x80"));
+  for (std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x80", "\x80", "\xFF"})
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + fffd + "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x80" "x"), fffd + "x");  // a cut sequence is one replacement
+  EXPECT_EQ(utf8_lossy("\xE2\x80"), fffd);
+  EXPECT_EQ(utf8_lossy("\xC0\xAF"), fffd + fffd);    // overlong: two stray bytes
+  EXPECT_EQ(utf8_lossy("ok \xE2\x80\x94"), "ok \xE2\x80\x94");
 }
 
 TEST(Duplicates, RefusedWithTheSecondNameOrLastWins) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "jsonread/dump.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/protocol.hpp"
@@ -57,7 +58,7 @@ TEST(McpRequests, DefaultAnswers) {
       {"Tools/list", R"("error":{"code":-32601,"message":"Tools/list"})"},
   };
   for (const auto& [method, tail] : cases) {
-    EXPECT_EQ(answer(server, R"({"jsonrpc":"2.0","id":"x","method":)" + dump_json(json(method)) + "}"),
+    EXPECT_EQ(answer(server, R"({"jsonrpc":"2.0","id":"x","method":)" + dalu::jsonread::dump_lossy(json(method)) + "}"),
               R"({"jsonrpc":"2.0","id":"x",)" + tail + "}")
         << method;
   }
@@ -73,7 +74,7 @@ TEST(McpRequests, ToolsListHasNameDescriptionSchemaOnly) {
   for (const auto& t : tools) EXPECT_EQ(t.size(), 3u);
   EXPECT_EQ(tools[1]["name"], "browser_list");
   EXPECT_EQ(tools[1]["description"], "List all active browser instances.");
-  EXPECT_EQ(dump_json(tools[1]["inputSchema"]), R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(dalu::jsonread::dump_lossy(tools[1]["inputSchema"]), R"({"properties":{},"type":"object"})");
   EXPECT_EQ(tools[3]["inputSchema"]["title"], "PageIdRequest");
   // written in the order name, description, inputSchema
   const std::string text = answer(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");

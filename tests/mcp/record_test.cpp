@@ -10,6 +10,7 @@
 #include <tuple>
 #include <variant>
 
+#include "jsonread/dump.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/record.hpp"
@@ -200,12 +201,12 @@ TEST(JsonText, ParserKeepsNumberKindsAndRefusesBadInput) {
 
 // The four schemas written out in full, compared text for text.
 TEST(InputSchemas, MatchTheDocumentedForms) {
-  EXPECT_EQ(dump_json(generate_schema<PageIdRequest>()),
+  EXPECT_EQ(dalu::jsonread::dump_lossy(generate_schema<PageIdRequest>()),
             R"~({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"browser_id":)~"
             R"~({"description":"The browser instance ID","type":"string"},"page_id":{"description":"The page ID",)~"
             R"~("type":"string"}},"required":["browser_id","page_id"],"title":"PageIdRequest","type":"object"})~");
   EXPECT_EQ(
-      dump_json(generate_schema<CreateBrowserRequest>()),
+      dalu::jsonread::dump_lossy(generate_schema<CreateBrowserRequest>()),
       R"~({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"headless":{"description":)~"
       R"~("Run browser in headless mode (default: true)","nullable":true,"type":"boolean"},"user_agent":)~"
       R"~({"description":"Custom user agent string","nullable":true,"type":"string"},"viewport_height":)~"
@@ -214,7 +215,7 @@ TEST(InputSchemas, MatchTheDocumentedForms) {
       R"~((default: 1920)","format":"uint32","minimum":0,"nullable":true,"type":"integer"}},)~"
       R"~("title":"CreateBrowserRequest","type":"object"})~");
   EXPECT_EQ(
-      dump_json(generate_schema<WaitForNetworkIdleRequest>()),
+      dalu::jsonread::dump_lossy(generate_schema<WaitForNetworkIdleRequest>()),
       R"~({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"browser_id":)~"
       R"~({"description":"The browser instance ID","type":"string"},"idle_ms":{"description":"How long network )~"
       R"~(must be quiet before considered idle in ms (default: 500)","format":"uint64","minimum":0,)~"
@@ -223,7 +224,7 @@ TEST(InputSchemas, MatchTheDocumentedForms) {
       R"~("minimum":0,"nullable":true,"type":"integer"}},"required":["browser_id","page_id"],)~"
       R"~("title":"WaitForNetworkIdleRequest","type":"object"})~");
   EXPECT_EQ(
-      dump_json(generate_schema<SetViewportMobileRequest>()),
+      dalu::jsonread::dump_lossy(generate_schema<SetViewportMobileRequest>()),
       R"~({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"browser_id":)~"
       R"~({"description":"The browser instance ID","type":"string"},"device_scale_factor":{"description":)~"
       R"~("Device scale factor (e.g., 2.0 for retina, 3.0 for iPhone)","format":"double","type":"number"},)~"

@@ -38,17 +38,6 @@ std::string server_binary() { return DALU_SERVER_BINARY; }
 
 std::uint16_t free_port() { return static_cast<std::uint16_t>(dalu::testing::closed_port()); }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "dalu-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 World::World(const fs::path& r) : root(r), home(r / "home"), sock(r / "sock"), tmp(r / "tmp"), bin(r / "bin") {
   for (const auto& d : {home, sock, tmp, bin}) fs::create_directories(d);
   // `which` that only searches our bin directory.

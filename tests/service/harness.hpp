@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_env.hpp"
+
 namespace dalu::test {
 
 // Path of the built server program.
@@ -29,18 +31,7 @@ std::string server_binary();
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
 std::uint16_t free_port();
 
-// A fresh temporary directory, removed when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using dalu::testing::TempDir;
 
 // The private world of one run: <root>/home, <root>/sock, <root>/tmp and <root>/bin (first on
 // PATH; `which` there only looks in <root>/bin, so a real claude elsewhere is never found).

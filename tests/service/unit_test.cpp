@@ -16,7 +16,6 @@
 #include "service/config.hpp"
 #include "service/context.hpp"
 #include "service/server.hpp"
-#include "service/utf8.hpp"
 
 namespace dalu::service {
 namespace {
@@ -50,18 +49,6 @@ TEST(SocketPath, DirectoryHomeAndFallbacks) {
   EXPECT_EQ(socket_path_from(O("/bad\xff"), O("/home/u")), "/home/u/dalu/var/sockets/dalu_browser/rpc.sock");
   EXPECT_EQ(socket_path_from(std::nullopt, std::nullopt), std::nullopt);
   EXPECT_EQ(socket_path_from(O("/bad\xff"), O("/also\xfe")), std::nullopt);
-}
-
-TEST(Utf8, ValidityAndLossyDecoding) {
-  EXPECT_TRUE(is_valid_utf8("plain \xE2\x80\x94 \xF0\x9F\x98\x80"));
-  for (std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x80", "\x80", "\xFF"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  const std::string fffd = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + fffd + "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x80" "x"), fffd + "x");  // a cut sequence is one replacement
-  EXPECT_EQ(utf8_lossy("\xE2\x80"), fffd);
-  EXPECT_EQ(utf8_lossy("\xC0\xAF"), fffd + fffd);    // overlong: two stray bytes
-  EXPECT_EQ(utf8_lossy("ok \xE2\x80\x94"), "ok \xE2\x80\x94");
 }
 
 TEST(CommandLine, HelpVersionAndRefusals) {

@@ -16,6 +16,7 @@
 #include "browser/error.hpp"
 #include "browser/instance.hpp"
 #include "browser/page.hpp"
+#include "jsonread/dump.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tool_result.hpp"
 
@@ -68,7 +69,7 @@ struct AsText {
 struct AsPrettyJson {
   template <class Json>
   std::string operator()(const Json& value) const {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+    return jsonread::dump_lossy(value, 2);
   }
 };
 

@@ -5,6 +5,7 @@
 #include "browser/activity.hpp"
 #include "browser/screenshot_file.hpp"
 #include "events/events.hpp"
+#include "jsonread/dump.hpp"
 #include "mcp/tools/common.hpp"
 #include "mcp/tools/tools.hpp"
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "events/events.hpp"
+#include "jsonread/dump.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/tools/common.hpp"
 #include "mcp/tools/tools.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The tool bodies, grouped by area (one .cpp per group). Each runs after its arguments were read
-// and answers one text or an error (see the call conventions in tool_common.hpp).
+// and answers one text or an error (see the call conventions in tools/common.hpp).
 #include <string>
 
 #include "mcp/requests.hpp"

@@ -1,6 +1,6 @@
-#include "service/utf8.hpp"
+#include "jsonread/utf8.hpp"
 
-namespace dalu::service {
+namespace dalu::jsonread {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-}  // namespace dalu::service
+}  // namespace dalu::jsonread
