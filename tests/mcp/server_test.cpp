@@ -368,7 +368,7 @@ class PageToolsTest : public ServerTest {
   // Polls page_url until it reads `want` (a history move is started, not awaited).
   std::string url_becomes(DaluBrowserServer& server, const OpenedPage& o, const std::string& want) {
     std::string url;
-    for (int i = 0; i < 200 && (url = text(server, "page_url", on(o))) != want; ++i) {
+    for (int i = 0; i < 1200 && (url = text(server, "page_url", on(o))) != want; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return url;

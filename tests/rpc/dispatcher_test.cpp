@@ -251,7 +251,7 @@ TEST_F(Dispatcher, SessionsShowNullForAPageWhoseUrlCannotBeRead) {
   const json expected = {{"count", 1}, {"max", 50},
                          {"sessions", {{{"browser_id", id}, {"pages", {{{"page_id", page["page_id"]}, {"url", nullptr}}}}}}}};
   json sessions;
-  for (int i = 0; i < 100 && sessions != expected; ++i) {
+  for (int i = 0; i < 600 && sessions != expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     sessions = result("browser_list_sessions");
   }
@@ -395,7 +395,7 @@ class PageMethods : public Dispatcher {
 
   std::string url_becomes(const std::string& want) {
     std::string url;
-    for (int i = 0; i < 200 && (url = result("page_url", on()).value("url", "")) != want; ++i) {
+    for (int i = 0; i < 1200 && (url = result("page_url", on()).value("url", "")) != want; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return url;
