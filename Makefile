@@ -32,7 +32,7 @@ test: build
 # they run alone.
 soak: build
 	@bash scripts/test-deps.sh
-	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 2400 -L soak
+	cd $(BUILD_DIR) && ctest --output-on-failure -L soak
 
 bench: build
 	@echo "benchmark programs are in $(BUILD_DIR)/bench"
