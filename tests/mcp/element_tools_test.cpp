@@ -36,7 +36,7 @@ class ElementToolsTest : public dalu::testing::SharedPoolTest {
     page_id_ = m[1];
   }
   void TearDown() override {
-    if (auto browser = pool_->get_browser(browser_id_)) rt_->run(browser->close_page(page_id_));
+    if (auto browser = pool_->get_browser(browser_id_)) EXPECT_TRUE(rt_->run(browser->close_page(page_id_)));
   }
 
   ToolResult call(const std::string& name, json args) {

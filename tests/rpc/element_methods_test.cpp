@@ -41,7 +41,7 @@ class ElementMethods : public dalu::testing::SharedPoolTest {
     page_id_ = result("page_create", {{"browser_id", browser_id_}, {"url", server_->url("/form")}})["page_id"];
   }
   void TearDown() override {
-    if (auto browser = pool_->get_browser(browser_id_)) rt_->run(browser->close_page(page_id_));
+    if (auto browser = pool_->get_browser(browser_id_)) EXPECT_TRUE(rt_->run(browser->close_page(page_id_)));
     state_ = {};
     guard_.reset();
     thread_.join();
