@@ -7,7 +7,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 2
 
-.PHONY: run test deps build bench clean fuzz test-sanitize test-tsan
+.PHONY: run test soak deps build bench clean fuzz test-sanitize test-tsan
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,9 +23,16 @@ run: build
 	  exec $(BUILD_DIR)/src/service/dalu_browser_server; \
 	else echo "dalu_browser_server is not built yet"; exit 1; fi
 
+# Every test but the soak and fault tests, which take their own target.
 test: build
 	@bash scripts/test-deps.sh
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900 -LE soak
+
+# The soak and fault tests (ctest label `soak`): many minutes and hundreds of browser lives, so
+# they run alone.
+soak: build
+	@bash scripts/test-deps.sh
+	cd $(BUILD_DIR) && ctest --output-on-failure -L soak
 
 bench: build
 	@echo "benchmark programs are in $(BUILD_DIR)/bench"

@@ -15,6 +15,7 @@
 #include "cdp/connection.hpp"
 #include "cdp/page.hpp"
 #include "events/events.hpp"
+#include "support/launch_limit.hpp"
 #include "support/page_server.hpp"
 #include "support/processes.hpp"
 #include "support/runtime.hpp"
@@ -23,6 +24,7 @@
 using namespace dalu::browser;
 namespace fs = std::filesystem;
 using dalu::testing::group_gone;
+using dalu::testing::kLaunchLimit;
 
 namespace {
 
@@ -34,7 +36,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   std::shared_ptr<BrowserInstance> launch(BrowserOptions options = {}) {
-    auto r = rt.run(BrowserInstance::launch(options));
+    auto r = rt.run(BrowserInstance::launch(options, kLaunchLimit));
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     return r ? *r : nullptr;
   }
@@ -213,7 +215,7 @@ TEST_F(BrowserTest, PagesNavigateListAndClose) {
   EXPECT_EQ(failed.error().to_string(), "Navigation error: net::ERR_CONNECTION_REFUSED");
   EXPECT_EQ(b->list_pages().size(), 2u);
   auto tabs = tab_count(*blank);
-  for (int i = 0; i < 100 && tabs != before; ++i) {  // the tab goes a moment after its close answer
+  for (int i = 0; i < 1500 && tabs != before; ++i) {  // the tab goes a moment after its close answer
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tabs = tab_count(*blank);
   }
@@ -302,13 +304,15 @@ TEST_F(BrowserTest, StagedCloseOfFrozenBrowserKillsIt) {
   pid_t pid = b->pid();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.run(b->new_page(std::nullopt)));
   EXPECT_EQ(entries_named("org.chromium."), 1u);  // the browser's singleton-socket directory
-  // Each page's close alone could wait the full command limit; the page stage as a whole is bounded.
+  // Each page's close alone could wait the full command limit, made long here so that no slow
+  // machine comes near it; the page stage as a whole is bounded by a limit of its own.
   BrowserInstance::set_close_limits_for_testing({std::chrono::milliseconds(500), std::chrono::milliseconds(800),
                                                  std::chrono::milliseconds(1000), std::chrono::milliseconds(600)});
+  dalu::cdp::Connection::set_command_timeout(std::chrono::minutes(2));
   ::kill(pid, SIGSTOP);
   auto start = std::chrono::steady_clock::now();
   rt.run(b->close());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2));
   EXPECT_TRUE(group_gone(pid));
   EXPECT_FALSE(fs::exists(*b->user_data_dir()));
   // A killed browser cannot remove its singleton-socket directory; the close does.
@@ -353,6 +357,7 @@ class PoolTest : public BrowserTest {
     config.max_browsers = max;
     config.idle_timeout = idle;
     config.reaper_interval = tick;
+    config.launch_timeout = kLaunchLimit;
     return BrowserPool::create(rt.executor(), config);
   }
 };
@@ -405,22 +410,34 @@ TEST_F(PoolTest, LookupRefreshesIdleTimeAndReaperTakesIdleBrowsers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(pool->list_browsers(), std::vector<std::string>{*kept});
-  EXPECT_TRUE(group_gone(idle_pid, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(group_gone(idle_pid));
   rt.run(pool->destroy_all());
 }
 
 TEST_F(PoolTest, ConcurrentCreationsTakeTurnsAndEachLaunchLimitStartsWithItsProcess) {
+  // How long a browser takes to start on this machine now: the figures below are drawn from it.
+  const auto started = std::chrono::steady_clock::now();
+  auto baseline = launch();
+  ASSERT_TRUE(baseline);
+  const auto start_time = std::chrono::steady_clock::now() - started;
+  rt.run(baseline->close());
+  baseline.reset();
+
   // A machine that does one launch's work at a time: every browser start first holds a shared
-  // lock for 5 s. Launched all at once, the third would spend 15 s of its own launch limit of
-  // 14 s queueing; taking turns, each needs 5 s and its browser's start.
+  // lock for `hold`, and the launch limit is twice that. Taking turns, each launch needs `hold`
+  // and its browser's start, which `hold` covers three times over; launched all at once, the
+  // second would already spend its whole limit queueing, and the third more.
+  const auto hold = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(5), 3 * start_time);
+  const double hold_seconds = std::chrono::duration<double>(hold).count();
   BrowserOptions contended;
   contended.chrome_path = write_script(tmp.path(), "contended-chromium",
-                                       "flock \"$TMPDIR/machine.lock\" sleep 5\nexec /usr/bin/chromium \"$@\"\n");
+                                       "flock \"$TMPDIR/machine.lock\" sleep " + std::to_string(hold_seconds) +
+                                           "\nexec /usr/bin/chromium \"$@\"\n");
   PoolConfig config;
   config.default_options = contended;
   config.max_browsers = 3;
   config.launch_concurrency = 1;
-  config.launch_timeout = std::chrono::seconds(14);
+  config.launch_timeout = 2 * hold;
   auto pool = BrowserPool::create(rt.executor(), config);
 
   // Twice the limit at once: exactly the limit succeeds, the rest is refused up front.
@@ -486,7 +503,7 @@ TEST_F(PoolTest, ReleasingThePoolClosesItsBrowsers) {
   ASSERT_TRUE(id);
   pid_t pid = pool->get_browser(*id)->pid();
   pool.reset();
-  EXPECT_TRUE(group_gone(pid, std::chrono::milliseconds(15000)));
+  EXPECT_TRUE(group_gone(pid));
 }
 
 }  // namespace

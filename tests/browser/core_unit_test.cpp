@@ -200,11 +200,24 @@ TEST(StartupSweep, SkipsProfilesInUseAndTakesTheSingletonDirectoriesOfTheOthers)
 }
 
 TEST(StartupSweep, UnreadableTempDirIsSkipped) {
-  dalu::testing::ScopedEnv env("TMPDIR", "/nonexistent/dalu-sweep");
-  sweep_stale_brovik_dirs();  // no throw, no effect
-  dalu::testing::ScopedEnv empty("TMPDIR", "");
-  sweep_stale_brovik_dirs();
-  SUCCEED();
+  // A temporary directory that cannot be read is passed over: nothing thrown, nothing made, and
+  // an empty TMPDIR does not lead the sweep into the working directory.
+  dalu::testing::TempTmpdir tmp;
+  const fs::path missing = tmp.path() / "nonexistent";
+  fs::create_directories(tmp.path() / "brovik-kept");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  {
+    dalu::testing::ScopedEnv env("TMPDIR", missing.string());
+    EXPECT_NO_THROW(sweep_stale_brovik_dirs());
+    EXPECT_FALSE(fs::exists(missing));
+  }
+  {
+    dalu::testing::ScopedEnv empty("TMPDIR", "");
+    EXPECT_NO_THROW(sweep_stale_brovik_dirs());
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::exists(tmp.path() / "brovik-kept"));
 }
 
 // Valid padded Base64 of `n` bytes (n a multiple of 3 gives exactly n / 3 * 4 characters).

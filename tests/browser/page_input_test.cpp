@@ -1,5 +1,6 @@
 // Keyboard input, dialogs, element input and element scripts of a page, against real Chromium and
 // loopback pages.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/instance.hpp"
+#include "cdp/connection.hpp"
 #include "cdp/page.hpp"
 #include "shared_browser.hpp"
 
@@ -205,12 +207,16 @@ TEST_F(PageInputTest, ClickScrollsHiddenAndMissing) {
   EXPECT_GT(js(page, "document.getElementById('box').scrollTop").get<double>(), 300);
   EXPECT_EQ(events(page, "click")[0]["target"], "inner");
 
-  // A page that is not the browser's front tab is clicked as promptly (it renders no frames).
+  // A page that is not the browser's front tab is clicked as promptly (it renders no frames) as
+  // while it was in front: the bound follows that click on a slow machine.
+  auto start = steady_clock::now();
+  ASSERT_TRUE(rt_->run(page.click("#top")));
+  const auto in_front = steady_clock::now() - start;
   (void)open("<p>front</p>");
   js(page, "window.__events = []");
-  const auto start = steady_clock::now();
+  start = steady_clock::now();
   ASSERT_TRUE(rt_->run(page.click("#top")));
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(steady_clock::now() - start, std::max<steady_clock::duration>(std::chrono::seconds(3), 3 * in_front));
   EXPECT_EQ(events(page, "click").size(), 1u);
 
   struct Failure {
@@ -291,10 +297,13 @@ TEST_F(PageInputTest, DialogsOpenedByInputAnswerPromptly) {
   EXPECT_EQ(none.error().to_string().rfind("Page error: ", 0), 0u) << none.error().to_string();
   EXPECT_FALSE(rt_->run(page.dialog_accept(std::nullopt)));
 
+  // Input that opens a dialog answers long before the command limit, made wide here so that no
+  // slow machine comes near it.
+  dalu::cdp::Connection::set_command_timeout(std::chrono::minutes(2));
   auto start = steady_clock::now();
   auto clicked = rt_->run(page.click("#alert"));
   ASSERT_TRUE(clicked) << clicked.error().to_string();
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15));  // the command limit is 30 s
+  EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
   ASSERT_TRUE(rt_->run(page.dialog_accept(std::nullopt)));
 
   ASSERT_TRUE(rt_->run(page.click("#prompt")));
@@ -307,7 +316,8 @@ TEST_F(PageInputTest, DialogsOpenedByInputAnswerPromptly) {
   js(page, "document.getElementById('field').focus()");
   start = steady_clock::now();
   ASSERT_TRUE(rt_->run(page.press_key("Enter")));
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
+  dalu::cdp::Connection::set_command_timeout(std::chrono::seconds(30));
   ASSERT_TRUE(rt_->run(page.dialog_dismiss()));
   EXPECT_EQ(js(page, "window.__confirmed"), false);
   // The page answers again, and keys work as before.

@@ -105,7 +105,7 @@ TEST_F(PageScriptTest, ReadingAndHistory) {
   EXPECT_EQ(content->rfind("<html><head></head><body>2", 0), 0u) << *content;
 
   ASSERT_TRUE(rt_->run(page.navigate_back()));
-  for (int i = 0; i < 100 && *page.url() != server_->url("/one"); ++i)
+  for (int i = 0; i < 600 && *page.url() != server_->url("/one"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(*page.url(), server_->url("/one"));
   EXPECT_EQ(*rt_->run(page.title()), "One");
@@ -113,13 +113,13 @@ TEST_F(PageScriptTest, ReadingAndHistory) {
   EXPECT_EQ(content->rfind("<!DOCTYPE html><html><head><title>One</title>", 0), 0u) << *content;
 
   ASSERT_TRUE(rt_->run(page.navigate_forward()));
-  for (int i = 0; i < 100 && *page.url() != server_->url("/two"); ++i)
+  for (int i = 0; i < 600 && *page.url() != server_->url("/two"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(*page.url(), server_->url("/two"));
 
   ASSERT_TRUE(rt_->run(page.navigate_back()));
   ASSERT_TRUE(rt_->run(page.navigate_back()));
-  for (int i = 0; i < 100 && *page.url() != "about:blank"; ++i)
+  for (int i = 0; i < 600 && *page.url() != "about:blank"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(*page.url(), "about:blank");
   // Nothing further back: still a success.

@@ -298,7 +298,7 @@ TEST_F(PageStateTest, NetworkCaptureAndIdle) {
   }
   // Resource timing entries arrive with the observer's next batch.
   bool resource = false;
-  for (int i = 0; i < 100 && !resource; ++i) {
+  for (int i = 0; i < 600 && !resource; ++i) {
     const json now = *run(page.get_network_requests());
     for (const json& r : now)
       resource = resource || (r.contains("responseEnd") && r.value("url", "") == server_->url("/data"));

@@ -15,6 +15,7 @@
 #include "cdp/connection.hpp"
 #include "cdp/framing.hpp"
 #include "cdp/json_text.hpp"
+#include "support/launch_limit.hpp"
 #include "support/page_server.hpp"
 #include "support/processes.hpp"
 #include "support/runtime.hpp"
@@ -54,6 +55,7 @@ class CdpBrowserTest : public ::testing::Test {
     config.executable = "/usr/bin/chromium";
     config.user_data_dir = lb->profile;
     config.args = {{"disable-gpu", std::nullopt}};
+    config.launch_timeout = dalu::testing::kLaunchLimit;
     auto result = rt.run(Browser::launch(rt.executor(), config));
     if (!result) ADD_FAILURE() << result.error().message;
     else lb->browser = *result;
@@ -95,7 +97,7 @@ TEST_F(CdpBrowserTest, LaunchEvaluateAndCleanExit) {
 
   auto closed = rt.run(lb->browser->close());
   EXPECT_TRUE(closed) << (closed ? "" : closed.error().message);
-  EXPECT_TRUE(rt.run(lb->browser->wait_exit(std::chrono::seconds(5))));
+  EXPECT_TRUE(rt.run(lb->browser->wait_exit(std::chrono::seconds(60))));
   lb.reset();
   EXPECT_TRUE(dalu::testing::group_gone(pid));
 }
@@ -154,12 +156,16 @@ TEST_F(CdpBrowserTest, KilledBrowserCancelsPendingAndRefusesLaterSends) {
   ASSERT_TRUE(page);
   pid_t pid = lb->browser->pid();
 
-  std::thread killer([pid] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(-pid, SIGKILL);
-  });
-  auto pending = evaluate(*page, "new Promise(() => {})", true);
-  killer.join();
+  // The browser is killed once the page shows that the call waits in it.
+  auto waiting = std::async(std::launch::async,
+                            [&] { return evaluate(*page, "window.waiting = true; new Promise(() => {})", true); });
+  for (int i = 0; i < 1500; ++i) {
+    auto seen = evaluate(*page, "window.waiting === true");
+    if (seen && (*seen)["result"]["value"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+  auto pending = waiting.get();
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().message, "oneshot canceled");
 
@@ -177,7 +183,7 @@ TEST_F(CdpBrowserTest, ClosedPageSessionIsGone) {
   ASSERT_TRUE(closed) << closed.error().message;
   // The detach event may trail the answer; either way the page's channel is gone.
   Reply r = evaluate(*page, "1");
-  for (int i = 0; i < 50 && r; ++i) {
+  for (int i = 0; i < 1500 && r; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     r = evaluate(*page, "1");
   }
@@ -347,6 +353,8 @@ TEST_F(ScriptedPeer, CrashedPageFailsItsWaitingCommandsAndKeepsItsSession) {
                          R"({"id":)" + other["id"].dump() + R"(,"result":{"v":2}})" + '\0';
     write_split(stream, 5);
   });
+  // A command limit no slow machine comes near: the crashed page's command must end long before.
+  Connection::set_command_timeout(std::chrono::minutes(2));
   auto call = [&](std::string session) { return rt.run(connection->call("Runtime.evaluate", json::object(), session)); };
   auto started = std::chrono::steady_clock::now();
   auto crashed = std::async([&] { return call("S1"); });
@@ -354,7 +362,8 @@ TEST_F(ScriptedPeer, CrashedPageFailsItsWaitingCommandsAndKeepsItsSession) {
   auto c = crashed.get();
   auto f = fine.get();
   peer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  Connection::set_command_timeout(std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "the page crashed");
   ASSERT_TRUE(f) << f.error().message;

@@ -259,7 +259,7 @@ TEST_F(Engine, ServerSentEventsStreamKeepAliveAndEnd) {
   {
     Connection gone(tcp(), 5s);
     ASSERT_TRUE(gone.send(test::build_request("GET", "/forever")));
-    EXPECT_FALSE(gone.read_some(100ms).empty());
+    EXPECT_EQ(gone.read_response(true).status, 200);  // the stream has begun
   }  // the client leaves
   auto seen = producer_saw_gone.get_future();
   ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);

@@ -8,12 +8,9 @@
 #include <string>
 
 #include "browser/activity.hpp"
-#include "browser/pool.hpp"
+#include "browser/shared_browser.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/server.hpp"
-#include "support/page_server.hpp"
-#include "support/runtime.hpp"
-#include "support/temp_env.hpp"
 
 namespace dalu::mcp {
 namespace {
@@ -28,25 +25,23 @@ constexpr const char* kForm = R"html(<!doctype html><html><body>
 <div id=src draggable=true>s</div><div id=dst>d</div><input id=file type=file>
 </body></html>)html";
 
-class ElementToolsTest : public ::testing::Test {
+// One browser for the suite; each test gets a fresh page of the form.
+class ElementToolsTest : public dalu::testing::SharedPoolTest {
  protected:
   void SetUp() override {
-    browser::PoolConfig config;
-    config.max_browsers = 1;
-    pool_ = browser::BrowserPool::create(rt_.executor(), config);
-    pages_.set("/form", kForm);
-    const std::string created = text("browser_create", json::object());
-    browser_id_ = created.substr(created.rfind(' ') + 1);
-    const std::string opened = text("page_create", {{"browser_id", browser_id_}, {"url", pages_.url("/form")}});
+    server_->set("/form", kForm);
+    const std::string opened = text("page_create", {{"browser_id", browser_id_}, {"url", server_->url("/form")}});
     std::smatch m;
     ASSERT_TRUE(std::regex_match(opened, m, std::regex("Created page with ID: (\\S+) in browser: .*")));
     page_id_ = m[1];
   }
-  void TearDown() override { rt_.run(pool_->destroy_all()); }
+  void TearDown() override {
+    if (auto browser = pool_->get_browser(browser_id_)) EXPECT_TRUE(rt_->run(browser->close_page(page_id_)));
+  }
 
   ToolResult call(const std::string& name, json args) {
     auto server = DaluBrowserServer::with_activity_log(pool_, true, log_);
-    return rt_.run(server.call_tool(name, &args));
+    return rt_->run(server.call_tool(name, &args));
   }
   json on_page(json more = json::object()) {
     more["browser_id"] = browser_id_;
@@ -64,17 +59,13 @@ class ElementToolsTest : public ::testing::Test {
     // Without the script tools registered, ask the page directly.
     auto browser = pool_->get_browser(browser_id_);
     auto page = browser->get_page(page_id_);
-    auto value = rt_.run(page->execute(expression));
+    auto value = rt_->run(page->execute(expression));
     EXPECT_TRUE(value);
     return value ? *value : json();
   }
 
-  dalu::testing::TempTmpdir tmp_;
-  dalu::testing::Runtime rt_;
-  dalu::testing::PageServer pages_;
-  std::shared_ptr<browser::BrowserPool> pool_;
   std::shared_ptr<browser::ActivityLog> log_ = std::make_shared<browser::ActivityLog>(100);
-  std::string browser_id_, page_id_;
+  std::string page_id_;
 };
 
 TEST_F(ElementToolsTest, AnswerTexts) {

@@ -23,6 +23,8 @@
 #include "mcp/json_text.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools/tools.hpp"
+#include "support/launch_limit.hpp"
+#include "support/noise_page.hpp"
 #include "support/page_server.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_env.hpp"
@@ -59,6 +61,7 @@ class ServerTest : public ::testing::Test {
   ServerTest() {
     browser::PoolConfig config;
     config.max_browsers = 1;
+    config.launch_timeout = dalu::testing::kLaunchLimit;
     pool_ = browser::BrowserPool::create(rt_.executor(), config);
   }
   ~ServerTest() override { rt_.run(pool_->destroy_all()); }
@@ -327,19 +330,6 @@ TEST_F(ServerTest, PageStateToolTexts) {
   EXPECT_EQ(log_->entries().size(), recorded);
 }
 
-// A page of width x height random pixels: its PNG barely compresses.
-std::string noise_page(int width, int height) {
-  return "<!doctype html><html><body style=\"margin:0\"><canvas id=\"c\" width=\"" + std::to_string(width) +
-         "\" height=\"" + std::to_string(height) +
-         "\"></canvas><script>"
-         "const c = document.getElementById('c'), g = c.getContext('2d');"
-         "const img = g.createImageData(c.width, c.height), d = img.data;"
-         "for (let i = 0; i < d.length; i += 65536) crypto.getRandomValues(d.subarray(i, Math.min(i + 65536, d.length)));"
-         "for (let i = 3; i < d.length; i += 4) d[i] = 255;"
-         "g.putImageData(img, 0, 0);"
-         "</script></body></html>";
-}
-
 std::string file_head(const std::string& path, std::size_t n) {
   std::ifstream in(path, std::ios::binary);
   std::string head(n, '\0');
@@ -378,7 +368,7 @@ class PageToolsTest : public ServerTest {
   // Polls page_url until it reads `want` (a history move is started, not awaited).
   std::string url_becomes(DaluBrowserServer& server, const OpenedPage& o, const std::string& want) {
     std::string url;
-    for (int i = 0; i < 200 && (url = text(server, "page_url", on(o))) != want; ++i) {
+    for (int i = 0; i < 1200 && (url = text(server, "page_url", on(o))) != want; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return url;
@@ -568,7 +558,7 @@ TEST_F(PageToolsTest, AScriptThatNeverEndsCostsOnlyItsPageTheCommandLimit) {
 }
 
 TEST_F(PageToolsTest, AFullPageImageOfTensOfMegabytesIsSaved) {
-  pages_.set("/noise", noise_page(1920, 3000));
+  pages_.set("/noise", dalu::testing::noise_page(1920, 3000));
   auto server = handler();
   const OpenedPage o = open(server, pages_.url("/noise"));
   // Encoding and reading the image takes long on a loaded machine and under the sanitizers;

@@ -28,6 +28,8 @@
 #include "rpc/envelope.hpp"
 #include "rpc/methods.hpp"
 #include "rpc/openrpc.hpp"
+#include "support/launch_limit.hpp"
+#include "support/noise_page.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -46,6 +48,7 @@ class Dispatcher : public ::testing::Test {
   void start(std::size_t max_browsers) {
     browser::PoolConfig config;
     config.max_browsers = max_browsers;
+    config.launch_timeout = dalu::testing::kLaunchLimit;
     state_.pool = browser::BrowserPool::create(io_.get_executor(), config);
     state_.activity_log = std::make_shared<browser::ActivityLog>(100);
   }
@@ -248,7 +251,7 @@ TEST_F(Dispatcher, SessionsShowNullForAPageWhoseUrlCannotBeRead) {
   const json expected = {{"count", 1}, {"max", 50},
                          {"sessions", {{{"browser_id", id}, {"pages", {{{"page_id", page["page_id"]}, {"url", nullptr}}}}}}}};
   json sessions;
-  for (int i = 0; i < 100 && sessions != expected; ++i) {
+  for (int i = 0; i < 600 && sessions != expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     sessions = result("browser_list_sessions");
   }
@@ -392,7 +395,7 @@ class PageMethods : public Dispatcher {
 
   std::string url_becomes(const std::string& want) {
     std::string url;
-    for (int i = 0; i < 200 && (url = result("page_url", on()).value("url", "")) != want; ++i) {
+    for (int i = 0; i < 1200 && (url = result("page_url", on()).value("url", "")) != want; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return url;
@@ -532,15 +535,9 @@ TEST_F(PageMethods, HistoryMovesSucceedAlsoBackToTheBlankFirstEntry) {
   EXPECT_EQ(url_becomes(pages_.url("/one")), pages_.url("/one"));
 }
 
-TEST_F(PageMethods, AFullPageImageOfTensOfMegabytesIsSaved) {
-  // 1920 x 3000 random pixels: the PNG barely compresses.
-  pages_.set("/noise",
-             "<!doctype html><html><body style=\"margin:0\"><canvas id=\"c\" width=\"1920\" height=\"3000\"></canvas>"
-             "<script>const c = document.getElementById('c'), g = c.getContext('2d');"
-             "const img = g.createImageData(c.width, c.height), d = img.data;"
-             "for (let i = 0; i < d.length; i += 65536) crypto.getRandomValues(d.subarray(i, Math.min(i + 65536, d.length)));"
-             "for (let i = 3; i < d.length; i += 4) d[i] = 255;"
-             "g.putImageData(img, 0, 0);</script></body></html>");
+// An image of tens of megabytes is the MCP tools' test; here one just over the inline limit.
+TEST_F(PageMethods, AFullPageImageOverTheInlineLimitIsSaved) {
+  pages_.set("/noise", dalu::testing::noise_page(300, 300));
   ASSERT_EQ(result("page_navigate", on({{"url", pages_.url("/noise")}})), json({{"ok", true}}));
   json saved = result("page_screenshot", on({{"full_page", true}}));
   ASSERT_EQ(saved.size(), 3u) << saved.dump().substr(0, 200);
@@ -549,7 +546,7 @@ TEST_F(PageMethods, AFullPageImageOfTensOfMegabytesIsSaved) {
   const std::string path = saved["path"];
   EXPECT_TRUE(std::regex_match(path, std::regex("/tmp/dalu_browser-[0-9]+\\.png"))) << path;
   EXPECT_EQ(file_head(path), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_GT(fs::file_size(path), 15u << 20);  // over 20 MiB as Base64
+  EXPECT_GT(fs::file_size(path), 75000u);  // over 100 000 characters as Base64
   fs::remove(path);
   // The keys of the saved-file object come in ascending order on the wire.
   json request{{"jsonrpc", "2.0"}, {"method", "page_screenshot"}, {"id", 1}, {"params", on({{"full_page", true}})}};

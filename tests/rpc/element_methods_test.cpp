@@ -14,11 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/activity.hpp"
-#include "browser/pool.hpp"
+#include "browser/shared_browser.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/envelope.hpp"
-#include "support/page_server.hpp"
-#include "support/temp_env.hpp"
 
 namespace dalu::rpc {
 namespace {
@@ -33,21 +31,17 @@ constexpr const char* kForm = R"html(<!doctype html><html><body>
 <a id=link href="/x">Link</a><div id=src>s</div><div id=dst>d</div>
 </body></html>)html";
 
-class ElementMethods : public ::testing::Test {
+// One browser for the suite; each test gets a fresh page of the form.
+class ElementMethods : public dalu::testing::SharedPoolTest {
  protected:
   void SetUp() override {
-    browser::PoolConfig config;
-    config.max_browsers = 1;
-    state_.pool = browser::BrowserPool::create(io_.get_executor(), config);
+    state_.pool = pool_;
     state_.activity_log = std::make_shared<browser::ActivityLog>(100);
-    pages_.set("/form", kForm);
-    browser_id_ = result("browser_create", json::object())["browser_id"];
-    page_id_ = result("page_create", {{"browser_id", browser_id_}, {"url", pages_.url("/form")}})["page_id"];
+    server_->set("/form", kForm);
+    page_id_ = result("page_create", {{"browser_id", browser_id_}, {"url", server_->url("/form")}})["page_id"];
   }
   void TearDown() override {
-    std::promise<void> done;
-    asio::co_spawn(io_, state_.pool->destroy_all(), [&](std::exception_ptr) { done.set_value(); });
-    done.get_future().wait();
+    if (auto browser = pool_->get_browser(browser_id_)) EXPECT_TRUE(rt_->run(browser->close_page(page_id_)));
     state_ = {};
     guard_.reset();
     thread_.join();
@@ -72,13 +66,11 @@ class ElementMethods : public ::testing::Test {
     return more;
   }
 
-  dalu::testing::TempTmpdir tmp_;
-  dalu::testing::PageServer pages_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_{[this] { io_.run(); }};
   front::AppState state_;
-  std::string browser_id_, page_id_;
+  std::string page_id_;
 };
 
 TEST_F(ElementMethods, Results) {

@@ -54,7 +54,7 @@ class RpcHttp : public ::testing::Test {
   static json call(const Endpoint& at, const std::string& method, const json& params = nullptr) {
     json request{{"jsonrpc", "2.0"}, {"method", method}, {"id", 1}};
     if (!params.is_null()) request["params"] = params;
-    auto r = post(at, request.dump());
+    auto r = rpc_retrying_launch(at, request.dump(), 3, kAnswerWait);
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false);
   }
@@ -271,18 +271,26 @@ TEST_F(RpcHttp, LargeAnswersLeaveWhole) {
   ASSERT_TRUE(page.contains("result")) << page;
   const json ids{{"browser_id", id}, {"page_id", page["result"]["page_id"]}};
 
-  // 12 MiB of script result, over each listener (a loaded machine may take a while).
+  // A script result twice the size of the largest request, over each listener. Building it and
+  // bringing it over the browser's pipe is the browser's work, which on a loaded machine may run
+  // past the service's command limit: such a call is made again. Tens of megabytes through the
+  // browser's pipe are the DevTools client's tests.
+  constexpr std::size_t kLarge = 2 * kLimit;
   for (const auto& at : {service_->tcp(), service_->unix_socket()}) {
     json params = ids;
-    params["expression"] = "'x'.repeat(12 * 1024 * 1024)";
-    Connection connection(at, std::chrono::seconds(120));
+    params["expression"] = "'x'.repeat(" + std::to_string(kLarge) + ")";
     json request{{"jsonrpc", "2.0"}, {"method", "js_execute"}, {"id", 1}, {"params", params}};
-    ASSERT_TRUE(connection.send(build_request("POST", "/rpc", kJson, request.dump())));
-    const HttpResponse r = connection.read_response();
-    ASSERT_EQ(r.status, 200);
-    json answer = json::parse(r.body, nullptr, false);
+    json answer;
+    for (int tries = 0; tries < 3; ++tries) {
+      Connection connection(at, kAnswerWait);
+      ASSERT_TRUE(connection.send(build_request("POST", "/rpc", kJson, request.dump())));
+      const HttpResponse r = connection.read_response();
+      ASSERT_EQ(r.status, 200);
+      answer = json::parse(r.body, nullptr, false);
+      if (!answer.contains("error") || r.body.find("Request timed out.") == std::string::npos) break;
+    }
     ASSERT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
-    EXPECT_EQ(answer["result"]["result"].get_ref<const std::string&>().size(), 12u << 20);
+    EXPECT_EQ(answer["result"]["result"].get_ref<const std::string&>().size(), kLarge);
   }
   // A viewport screenshot arrives inline as the browser's Base64.
   json shot = call(service_->tcp(), "page_screenshot", ids);

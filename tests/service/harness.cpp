@@ -364,6 +364,18 @@ HttpResponse http_request(const Endpoint& ep, const std::string& method, const s
   return c.read_response(method == "HEAD");
 }
 
+HttpResponse rpc_retrying_launch(const Endpoint& endpoint, const std::string& body, int tries,
+                                 std::chrono::milliseconds wait) {
+  HttpResponse answer;
+  for (int i = 0; i < tries; ++i) {
+    Connection c(endpoint, wait);
+    if (!c.connected() || !c.send(build_request("POST", "/rpc", {{"Content-Type", "application/json"}}, body))) return {};
+    answer = c.read_response();
+    if (answer.body.find("Browser launch timed out") == std::string::npos) break;
+  }
+  return answer;
+}
+
 std::unique_ptr<Service> Service::start(ServiceOptions options) {
   std::unique_ptr<Service> s(new Service());
   s->dir_ = std::make_unique<TempDir>();

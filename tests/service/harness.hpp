@@ -110,6 +110,13 @@ HttpResponse http_request(const Endpoint& endpoint, const std::string& method, c
                           const std::vector<std::pair<std::string, std::string>>& headers = {},
                           const std::string& body = "");
 
+// Posts the JSON-RPC request `body` to /rpc and reads the answer, making the same call again (up
+// to `tries` calls in all) while the answer is a browser launch that ran past the service's
+// launch limit. On a loaded machine a launch may take longer than the service allows; the place
+// it reserved in the pool is given back, so the same call may succeed a moment later.
+HttpResponse rpc_retrying_launch(const Endpoint& endpoint, const std::string& body, int tries = 3,
+                                 std::chrono::milliseconds wait = std::chrono::seconds(120));
+
 struct ServiceOptions {
   std::vector<std::string> args;
   std::map<std::string, std::optional<std::string>> env;  // on top of the harness's environment

@@ -150,7 +150,7 @@ TEST(Environment, PortZeroIsShownAsZeroAndTheSystemChooses) {
 TEST(Start, TakenTcpPortFailsWithoutTheBanner) {
   TakenPort taken;
   auto svc = Service::start({.port = taken.port});
-  EXPECT_EQ(svc->wait_exit(20s), 1);
+  EXPECT_EQ(svc->wait_exit(60s), 1);
   EXPECT_EQ(svc->err(), note_lines(taken.port) + "Server error: Address already in use\n");
   EXPECT_EQ(svc->out(), "");  // it never said it was ready
   // The bound socket stays for the next start.
@@ -169,7 +169,7 @@ TEST(Start, LiveSocketIsNotTakenOverAndForeignSocketIsNotRemoved) {
   EXPECT_EQ(sock_st.st_mode & 0777, 0600u);
 
   auto second = Service::start({.env = {{"DALU_SOCKET_DIR", first->world().sock.string()}}});
-  EXPECT_EQ(second->wait_exit(20s), 1);
+  EXPECT_EQ(second->wait_exit(60s), 1);
   EXPECT_NE(second->err().find("Server error: Address already in use\n"), std::string::npos);
   EXPECT_EQ(second->out(), "");  // a refused instance never says it is ready
   EXPECT_EQ(http_request(first->unix_socket(), "GET", "/health").body, kHealth);
@@ -385,7 +385,7 @@ TEST_F(Running, LocalOriginGuard) {
 
 TEST_F(Running, Http2PrefaceIsDroppedWithoutAnswer) {
   for (const Endpoint& ep : {svc_->tcp(), svc_->unix_socket()}) {
-    Connection c(ep, 5s);
+    Connection c(ep, 30s);
     ASSERT_TRUE(c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)));
     auto rest = c.read_until_close();
     ASSERT_TRUE(rest.has_value()) << "connection stayed open";
@@ -422,7 +422,7 @@ TEST_F(Running, ExpectContinueIsAnswered) {
 }
 
 TEST_F(Running, MalformedRequestIsRefusedAndOthersGoOn) {
-  Connection c(svc_->tcp(), 5s);
+  Connection c(svc_->tcp(), 30s);
   ASSERT_TRUE(c.send("GARBAGE\r\n\r\n"));
   auto r = c.read_response();
   EXPECT_EQ(r.status, 400);
@@ -437,7 +437,7 @@ TEST(Signals, TermAndIntEndInOrder) {
     ASSERT_TRUE(svc->running()) << svc->err();
     // An open connection does not hold up the shutdown.
     Connection idle(svc->tcp());
-    EXPECT_EQ(svc->stop(signo, 20s), 0) << signo;
+    EXPECT_EQ(svc->stop(signo, 60s), 0) << signo;
     EXPECT_FALSE(fs::exists(svc->socket_path()));
     EXPECT_EQ(svc->err(), note_lines(svc->port()));
   }
@@ -453,10 +453,10 @@ TEST(Signals, DuringStartUpTheyEndTheProcessAtOnce) {
   std::string pid_text = slurp(pid_file);
   ASSERT_FALSE(pid_text.empty());
   svc->signal(SIGINT);
-  EXPECT_EQ(svc->wait_exit(10s), 128 + SIGINT);
+  EXPECT_EQ(svc->wait_exit(60s), 128 + SIGINT);
   // The command, in a group of its own, ends with the service.
   const std::string claude_stat = "/proc/" + pid_text.substr(0, pid_text.find('\n')) + "/stat";
-  for (int i = 0; i < 500 && !slurp(claude_stat).empty() && slurp(claude_stat).find(") Z ") == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && !slurp(claude_stat).empty() && slurp(claude_stat).find(") Z ") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   const std::string stat = slurp(claude_stat);
   EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
@@ -485,9 +485,7 @@ bool has_brovik_entries(const fs::path& dir) {
 }
 
 std::string create_browser(const Endpoint& ep) {
-  auto r = http_request(ep, "POST", "/rpc", {{"Content-Type", "application/json"}},
-                        R"({"jsonrpc":"2.0","id":1,"method":"browser_create","params":{}})");
-  return r.body;
+  return rpc_retrying_launch(ep, R"({"jsonrpc":"2.0","id":1,"method":"browser_create","params":{}})").body;
 }
 
 TEST(Signals, ShutdownDestroysEveryBrowserAndASecondSignalDoesNotCutItShort) {
@@ -511,7 +509,7 @@ TEST(Signals, ShutdownDestroysEveryBrowserAndASecondSignalDoesNotCutItShort) {
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(fs::exists(svc->socket_path()));
     EXPECT_FALSE(has_brovik_entries(tmp));
-    for (int i = 0; i < 200 && !processes_mentioning(tmp).empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !processes_mentioning(tmp).empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(processes_mentioning(tmp).empty());
   }
 }
@@ -544,7 +542,7 @@ TEST(Start, ASecondInstanceLeavesTheFirstOnesBrowsersAlone) {
 
   // Same socket and temporary directory: refused before it touches anything.
   auto second = Service::start({.env = {{"DALU_SOCKET_DIR", first->world().sock.string()}, {"TMPDIR", tmp.string()}}});
-  EXPECT_EQ(second->wait_exit(20s), 1);
+  EXPECT_EQ(second->wait_exit(60s), 1);
   EXPECT_NE(second->err().find("Server error: Address already in use\n"), std::string::npos) << second->err();
   EXPECT_EQ(brovik_entries(tmp).size(), 1u);
   EXPECT_TRUE(page_opens());

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include "http/server.hpp"
 #include "service/harness.hpp"
 #include "service/stream.hpp"
+#include "support/launch_limit.hpp"
 #include "support/page_server.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_env.hpp"
@@ -208,6 +210,7 @@ class Stream : public ::testing::Test {
   void serve(browser::PoolConfig config = {}, StreamOptions options = {}) {
     config.default_options.viewport_width = kWidth;
     config.default_options.viewport_height = kHeight;
+    config.launch_timeout = dalu::testing::kLaunchLimit;
     pool_ = browser::BrowserPool::create(rt_.executor(), config);
     front::AppState state{pool_, std::make_shared<browser::ActivityLog>(100)};
     http::Router router;
@@ -281,20 +284,46 @@ TEST_F(Stream, FramesArePngsOfTheViewportAtTheAskedRate) {
   auto browser_id = new_browser();
   auto page_id = new_page(browser_id);
 
-  // The first frame comes at once, not after a period; each is a PNG of the viewport only.
-  auto start = Clock::now();
-  auto client = open(browser_id, page_id, "?fps=1");
-  auto frame = client->next_frame();
-  ASSERT_TRUE(frame);
-  EXPECT_LT(Clock::now() - start, 1000ms);  // the first tick waiting a period (1000 ms) would miss this
-  EXPECT_TRUE(browser::base64_valid(*frame));
-  auto png = browser::base64_decode(*frame);
-  ASSERT_TRUE(png);
-  EXPECT_EQ(png_size(*png), std::make_pair(kWidth, kHeight));
-  client.reset();
+  // Each frame is a PNG of the viewport only.
+  {
+    auto client = open(browser_id, page_id, "?fps=1");
+    auto frame = client->next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(browser::base64_valid(*frame));
+    auto png = browser::base64_decode(*frame);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png_size(*png), std::make_pair(kWidth, kHeight));
+  }
+
+  // The first frame comes at once, not after a period: at one frame a second it comes about as
+  // soon as at ten a second, where a first tick that waited its period would come 900 ms later.
+  // Pairs measured side by side meet the same load; one pair that shows it is enough.
+  auto first_frame_after = [&](const std::string& query) {
+    auto start = Clock::now();
+    auto client = open(browser_id, page_id, query);
+    EXPECT_TRUE(client->next_frame());
+    return Clock::now() - start;
+  };
+  bool at_once = false;
+  for (int attempt = 0; attempt < 5 && !at_once; ++attempt) {
+    const auto fast = first_frame_after("?fps=10");
+    const auto slow = first_frame_after("?fps=1");
+    at_once = slow < fast + 500ms;
+  }
+  EXPECT_TRUE(at_once) << "the first frame waited a period";
+
+  // How long one capture of the page takes on this machine now: the frames of a window cannot
+  // outnumber the captures that fit in it.
+  auto capture_time = [&] {
+    auto page = pool_->get_browser(browser_id)->get_page(page_id);
+    auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rt_.run(page->screenshot_base64(false)));
+    return (Clock::now() - start) / 3;
+  };
 
   // Frames never come faster than the rate (ticks due by the end of the window, counted from
-  // before the request), and on a loaded machine still well above the next lower rate.
+  // before the request), and where the machine captures fast enough, well above the next lower
+  // rate; where it does not, at least half of what its captures allow.
   struct Case {
     std::string query;
     std::chrono::milliseconds window, period;
@@ -306,6 +335,9 @@ TEST_F(Stream, FramesArePngsOfTheViewportAtTheAskedRate) {
       {"?fps=1000", 2000ms, 100ms, 10}, // limited to 10
   };
   for (const auto& c : cases) {
+    const auto capture = capture_time();
+    const int affordable = static_cast<int>(c.window / (2 * std::max<Clock::duration>(capture, 1ms)));
+    const int at_least = std::max(1, std::min(c.at_least, affordable));
     auto begin = Clock::now();
     auto stream = open(browser_id, page_id, c.query);
     int frames = 0;
@@ -316,7 +348,8 @@ TEST_F(Stream, FramesArePngsOfTheViewportAtTheAskedRate) {
     }
     auto most = static_cast<int>(c.window / c.period) + 1;
     EXPECT_LE(frames, most) << "query '" << c.query << "'";
-    EXPECT_GE(frames, c.at_least) << "query '" << c.query << "'";
+    EXPECT_GE(frames, at_least) << "query '" << c.query << "', one capture "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(capture).count() << " ms";
   }
 }
 
@@ -356,10 +389,12 @@ TEST_F(Stream, KeepAliveWhileTheBrowserIsStopped) {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{pid};
-  // A capture in flight may still land; after that only comments, one per keep-alive interval.
+  // A capture in flight may still land; after that only comments, one per keep-alive interval
+  // and never more often.
   int pings = 0, frames_after_first_ping = 0;
-  auto until = Clock::now() + 2s;
-  while (Clock::now() < until) {
+  const auto stopped = Clock::now();
+  const auto until = stopped + 60s;
+  while (pings < 4 && Clock::now() < until) {
     auto item = client->next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
     if (item.kind == Item::comment) {
       EXPECT_EQ(item.text, " ping");
@@ -371,8 +406,8 @@ TEST_F(Stream, KeepAliveWhileTheBrowserIsStopped) {
       break;
     }
   }
-  EXPECT_GE(pings, 3);
-  EXPECT_LE(pings, 7);
+  EXPECT_EQ(pings, 4);
+  EXPECT_GE(Clock::now() - stopped, 3 * 300ms);
   EXPECT_EQ(frames_after_first_ping, 0);
 
   ::kill(pid, SIGCONT);

@@ -82,9 +82,15 @@ Reply rpc(const Endpoint& ep, const std::string& method, json params = json::obj
   return reply;
 }
 
-// The lean browser of the cycles: headless, small, no page.
+// The lean browser of the cycles: headless, small, no page. A launch that ran past the service's
+// launch limit (a machine busy with more than this test) gave its place back and is made again.
 Reply create_browser(const Endpoint& ep) {
-  return rpc(ep, "browser_create", {{"headless", true}, {"viewport_width", 800}, {"viewport_height", 600}});
+  Reply r;
+  for (int tries = 0; tries < 3; ++tries) {
+    r = rpc(ep, "browser_create", {{"headless", true}, {"viewport_width", 800}, {"viewport_height", 600}});
+    if (r.error().find("Browser launch timed out") == std::string::npos) break;
+  }
+  return r;
 }
 
 bool destroy_browser(const Endpoint& ep, const std::string& id) { return rpc(ep, "browser_destroy", {{"browser_id", id}}).ok(); }

@@ -35,8 +35,9 @@ inline std::vector<pid_t> group_members(pid_t pgid) {
   return members;
 }
 
-// Waits up to `limit` for the group to be empty.
-inline bool group_gone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+// Waits up to `limit` for the group to be empty. The wait ends as soon as it is; the default is
+// wide for a loaded machine, where killed processes may take seconds to be reaped.
+inline bool group_gone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (group_members(pgid).empty()) return true;

@@ -70,7 +70,7 @@ function startService(port, root) {
 }
 
 async function waitForHealth(base, child) {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 60000;
   let exited = false;
   child.exited.then(() => (exited = true));
   while (Date.now() < deadline && !exited) {
@@ -90,6 +90,18 @@ function textOf(result) {
   assert.equal(result.content.length, 1);
   assert.equal(result.content[0].type, "text");
   return result.content[0].text;
+}
+
+// browser_create, made again when its launch ran past the service's launch limit (a machine busy
+// with other work): the failed launch gave its place back and recorded no activity.
+async function createBrowser(client, args) {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await client.callTool({ name: "browser_create", arguments: args });
+    } catch (err) {
+      if (tries >= 3 || !String(err?.message).includes("Browser launch timed out")) throw err;
+    }
+  }
 }
 
 async function expectMcpError(promise, code, message) {
@@ -163,7 +175,7 @@ async function mcpSession(base, pageUrl) {
 
     assert.equal(textOf(await client.callTool({ name: "browser_list", arguments: {} })), "No active browsers (0/50 max)");
 
-    const created = textOf(await client.callTool({ name: "browser_create", arguments: { viewport_width: 800, viewport_height: 600 } }));
+    const created = textOf(await createBrowser(client, { viewport_width: 800, viewport_height: 600 }));
     const browserId = created.match(/^Created browser with ID: ([0-9a-f-]{36})$/)?.[1];
     assert.ok(browserId, created);
     assert.equal(
@@ -263,7 +275,7 @@ async function inputChecks(base, pageUrl) {
   await client.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp`)));
   const call = async (name, args) => textOf(await client.callTool({ name, arguments: args }));
   try {
-    const browserId = (await call("browser_create", {})).split(": ")[1];
+    const browserId = textOf(await createBrowser(client, {})).split(": ")[1];
     const opened = await call("page_create", { browser_id: browserId, url: `${pageUrl}form` });
     const pageId = opened.match(/^Created page with ID: (\S+) in/)[1];
     const ids = { browser_id: browserId, page_id: pageId };
