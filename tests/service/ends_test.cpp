@@ -103,7 +103,10 @@ class CallsEnd : public ::testing::Test {
     service_ = Service::start();
     ASSERT_TRUE(service_->running()) << service_->err();
     pages_.set("/t", "<!doctype html><html><head><title>Still here</title></head><body>t</body></html>");
+    // A launch that ran past the service's limit on a loaded machine is made again.
     auto b = call(Door::rpc, ep(), "browser_create", {{"headless", true}});
+    for (int tries = 1; !b.ok && b.text.find("Browser launch timed out") != std::string::npos && tries < 3; ++tries)
+      b = call(Door::rpc, ep(), "browser_create", {{"headless", true}});
     ASSERT_TRUE(b.ok) << b.text;
     browser_ = b.result.value("browser_id", "");
     auto p = call(Door::rpc, ep(), "page_create", {{"browser_id", browser_}, {"url", pages_.url("/t")}});

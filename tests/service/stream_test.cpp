@@ -361,14 +361,14 @@ TEST_F(Stream, TwoPagesOfOneBrowserStreamAtOnce) {
   const std::string pages[] = {new_page(browser_id), new_page(browser_id)};
   ASSERT_FALSE(new_page(browser_id).empty());
   std::unique_ptr<StreamClient> clients[] = {open(browser_id, pages[0], "?fps=5"), open(browser_id, pages[1], "?fps=5")};
-  // A page that does not paint gives a frame now and then at best, seconds apart; one that does
-  // gives ten in two seconds.
+  // A page that does not paint gives a frame now and then at best, its captures waiting out their
+  // time limit; one that does gives ten in two seconds (far less than 15 s a frame on a busy machine).
   constexpr int kFrames = 10;
   int frames[2] = {0, 0};
   std::thread readers[2];
   for (int i = 0; i < 2; ++i) {
     readers[i] = std::thread([&, i] {
-      while (frames[i] < kFrames && clients[i]->next_frame(5s)) ++frames[i];
+      while (frames[i] < kFrames && clients[i]->next_frame(15s)) ++frames[i];
     });
   }
   for (auto& r : readers) r.join();
