@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "blocking/blocking.hpp"
 #include "browser/screenshot_file.hpp"
 #include "rpc/methods.hpp"
 #include "rpc/params.hpp"
@@ -84,7 +85,7 @@ Task<Outcome> page_screenshot(Call call) {
   if (!t.page) co_return Outcome::fail(page_not_found(t.browser_id, t.page_id));
   auto base64 = co_await t.page->screenshot_base64(full_page);
   if (!base64) co_return Outcome::fail(base64.error().to_string());
-  auto shot = browser::keep_or_save_screenshot(std::move(*base64));
+  auto shot = co_await blocking::run([&] { return browser::keep_or_save_screenshot(std::move(*base64)); });
   if (!shot.saved) co_return Outcome::ok(json{{"data", data_url("data:image/png;base64,", std::move(shot.text))}});
   co_return Outcome::ok(json{{"path", std::move(shot.text)},
                              {"reason", "base64 data exceeded 100KB threshold"},
@@ -100,11 +101,12 @@ Task<Outcome> page_screenshot_save(Call call) {
   if (!base64) co_return Outcome::fail(base64.error().to_string());
   // Failures of decoding and writing are answered with their own text, without a prefix.
   if (path) {
-    auto saved = browser::save_screenshot_to(*base64, *path);
+    auto saved = co_await blocking::run([&] { return browser::save_screenshot_to(*base64, *path); });
     if (!saved) co_return Outcome::fail(std::move(saved).error().text);
     co_return Outcome::ok(json{{"path", std::move(*path)}});
   }
-  auto saved = browser::save_screenshot_new(*base64, browser::epoch_millis().value_or(0));
+  const auto millis = browser::epoch_millis().value_or(0);
+  auto saved = co_await blocking::run([&] { return browser::save_screenshot_new(*base64, millis); });
   if (!saved) co_return Outcome::fail(std::move(saved).error().text);
   co_return Outcome::ok(json{{"path", std::move(*saved)}});
 }

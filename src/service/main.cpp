@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "blocking/blocking.hpp"
 #include "logsink/process.hpp"
 #include "service/cli.hpp"
 #include "service/server.hpp"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   io->stop();
   for (auto& t : workers) t.join();
   io.reset();
+  // Profiles of browsers closed or dropped above are still being removed in the background.
+  dalu::blocking::drain();
 
   if (error) {
     std::cerr << "Server error: " << *error << std::endl;

@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "blocking/blocking.hpp"
 #include "browser/activity.hpp"
 #include "browser/screenshot_file.hpp"
 #include "events/events.hpp"
@@ -83,7 +84,7 @@ Task<ToolResult> page_screenshot(DaluBrowserServer& server, ScreenshotRequest re
   if (!base64) co_return failed(base64.error());
   server.activity_log().log(request.browser_id, request.page_id, "page_screenshot",
                             full_page ? "full_page" : "viewport");
-  auto shot = browser::keep_or_save_screenshot(std::move(*base64));
+  auto shot = co_await blocking::run([&] { return browser::keep_or_save_screenshot(std::move(*base64)); });
   if (!shot.saved) co_return ToolResult::text(with_prefix(kPngDataUrl, std::move(shot.text)));
   co_return ToolResult::text("Screenshot saved to " + shot.text + " (base64 exceeded 100KB threshold)");
 }
@@ -100,13 +101,13 @@ Task<ToolResult> page_screenshot_save(DaluBrowserServer& server, SaveScreenshotR
                              e.text);
   };
   if (request.path) {
-    auto saved = browser::save_screenshot_to(*base64, *request.path);
+    auto saved = co_await blocking::run([&] { return browser::save_screenshot_to(*base64, *request.path); });
     if (!saved) co_return failure(saved.error());
     co_return ToolResult::text(std::move(*request.path));
   }
   const auto millis = browser::epoch_millis();
   if (!millis) co_return ToolResult::error("second time provided was later than self");
-  auto saved = browser::save_screenshot_new(*base64, *millis);
+  auto saved = co_await blocking::run([&] { return browser::save_screenshot_new(*base64, *millis); });
   if (!saved) co_return failure(saved.error());
   co_return ToolResult::text(std::move(*saved));
 }
