@@ -59,8 +59,10 @@ void remove_tree(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir, ignored);
 }
 
-Task<void> remove_profile(std::optional<std::filesystem::path> dir) {
-  if (dir) co_await blocking::run([dir = std::move(*dir)] { remove_tree(dir); });
+Task<void> remove_profile(const std::filesystem::path& dir) {
+  // A named local: g++ 12 destroys temporaries built inside a co_await expression twice.
+  auto job = [dir] { remove_tree(dir); };
+  co_await blocking::run(std::move(job));
 }
 
 }  // namespace
@@ -226,7 +228,7 @@ Task<void> BrowserInstance::close() {
   if (!co_await browser_lock_->try_lock_for(std::chrono::milliseconds(g_lock_ms.load()))) {
     DALU_EVENT_WARN(kTarget, "close: write-lock acquisition timed out; aborting handler and skipping graceful close");
     if (auto browser = process_.lock()) browser->stop_connection();
-    co_await remove_profile(user_data_dir_);
+    co_await remove_profile(*user_data_dir_);
     co_return;
   }
   cdp::UniqueLockGuard guard(*browser_lock_);
@@ -257,7 +259,7 @@ Task<void> BrowserInstance::close() {
   // 9-10. Release the handle (ends a process still running), remove the profile.
   co_await browser->end();
   browser.reset();
-  co_await remove_profile(user_data_dir_);
+  co_await remove_profile(*user_data_dir_);
 }
 
 }  // namespace dalu::browser

@@ -106,15 +106,20 @@ asio::awaitable<void> Browser::end() {
   if (ended_.exchange(true)) co_return;
   connection_->close();
   process_->kill();
-  co_await blocking::run([this] { finish(*process_, singleton_dir_, profile_); });
+  // A named local: g++ 12 destroys temporaries built inside a co_await expression twice.
+  auto job = [process = process_, singleton_dir = singleton_dir_, profile = profile_] {
+    finish(*process, singleton_dir, profile);
+  };
+  co_await blocking::run(std::move(job));
 }
 
 Browser::~Browser() {
   if (ended_.exchange(true)) return;
   connection_->close();
   process_->kill();
-  blocking::post([process = std::shared_ptr<Process>(std::move(process_)), singleton_dir = singleton_dir_,
-                  profile = profile_] { finish(*process, singleton_dir, profile); });
+  blocking::post([process = process_, singleton_dir = singleton_dir_, profile = profile_] {
+    finish(*process, singleton_dir, profile);
+  });
 }
 
 void Browser::record_singleton_dir() {

@@ -85,7 +85,7 @@ class Browser {
   void record_singleton_dir();
 
   boost::asio::any_io_executor ex_;
-  std::unique_ptr<Process> process_;
+  std::shared_ptr<Process> process_;  // shared with the blocking job that reaps it
   std::shared_ptr<Connection> connection_;
   Viewport viewport_;
   std::filesystem::path profile_;

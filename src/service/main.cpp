@@ -48,9 +48,11 @@ int main(int argc, char** argv) {
   work.reset();
   io->stop();
   for (auto& t : workers) t.join();
-  io.reset();
-  // Profiles of browsers closed or dropped above are still being removed in the background.
+  // Profiles of the browsers closed above may still be being removed: that ends before the
+  // runtime goes (its coroutines wait on it), and browsers released with the runtime have theirs
+  // removed at once.
   dalu::blocking::drain();
+  io.reset();
 
   if (error) {
     std::cerr << "Server error: " << *error << std::endl;
