@@ -93,6 +93,7 @@ void print(const char* what, const std::vector<double>& us) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::size_t calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 400;
   auto tmp = std::filesystem::temp_directory_path() / ("bench-blocking-" + std::to_string(::getpid()));
   std::filesystem::create_directories(tmp);
@@ -133,17 +134,26 @@ int main(int argc, char** argv) {
   auto t = std::chrono::steady_clock::now();
   for (const auto& d : doomed)
     work.push_back(std::async(std::launch::async, [&, d] { return rpc.call("browser_destroy", json{{"browser_id", d["browser_id"]}}); }));
-  for (int i = 0; i < 10; ++i) {
-    work.push_back(std::async(std::launch::async, [&, i] {
+  // One after the other: the browser renders one capture at a time anyway.
+  work.push_back(std::async(std::launch::async, [&] {
+    json last;
+    for (int i = 0; i < 10; ++i) {
       json params = tall;
       params["full_page"] = true;
       params["path"] = (tmp / ("shot-" + std::to_string(i) + ".png")).string();
-      return rpc.call("page_screenshot_save", params);
-    }));
-  }
+      last = rpc.call("page_screenshot_save", params);
+      if (!last.contains("result")) break;
+    }
+    return last;
+  }));
   auto waiter = std::async(std::launch::async, [&] {
     std::size_t failed = 0;
-    for (auto& w : work) failed += !w.get().contains("result");
+    for (auto& w : work) {
+      auto r = w.get();
+      if (r.contains("result")) continue;
+      ++failed;
+      std::fprintf(stderr, "failed: %s\n", r.dump().substr(0, 200).c_str());
+    }
     busy = false;
     return failed;
   });
@@ -152,9 +162,14 @@ int main(int argc, char** argv) {
   const double work_ms = bench::micros_since(t) / 1000;
   print("js_evaluate with destroys and screenshots", loaded);
   std::uintmax_t bytes = 0;
-  for (int i = 0; i < 10; ++i) bytes += std::filesystem::file_size(tmp / ("shot-" + std::to_string(i) + ".png"));
-  std::printf("blocking work                               : %.0f ms, %zu failed, screenshots %.1f MB each\n", work_ms,
-              failed, bytes / 10.0 / (1 << 20));
+  std::size_t files = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(tmp / ("shot-" + std::to_string(i) + ".png"), ec);
+    if (!ec) bytes += size, ++files;
+  }
+  std::printf("blocking work                               : %.0f ms, %zu failed, %zu screenshots of %.1f MB\n", work_ms,
+              failed, files, files ? bytes / double(files) / (1 << 20) : 0.0);
 
   std::promise<void> done;
   asio::co_spawn(io, state.pool->destroy_all(), [&](std::exception_ptr) { done.set_value(); });
