@@ -1,7 +1,7 @@
 // A full pool: 50 sequential creations against 60 concurrent ones at the limit of 50 (time until
 // all 50 browsers have answered, and what the other 10 got). With --unbounded, the concurrent
 // round runs once more with every launch started at once, as the pool did before launches took
-// turns.
+// turns. "launching at once" is the most; fewer launch together while launches are slow.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -70,9 +70,11 @@ void concurrent(testing::Runtime& rt, std::size_t count, std::size_t launch_conc
       ++errors[r.error().to_string()];
     }
   }
+  const std::size_t allowed_at_end = pool->launch_allowance();
   rt.run(pool->destroy_all());
   std::printf("%zu concurrent creations, %2zu launching at once: %8.0f ms until the %zu browsers answered\n", count,
               launch_concurrency, last_ok, ok);
+  std::printf("    launches allowed at once at the end: %zu (fewer while launches are slow)\n", allowed_at_end);
   for (const auto& [text, n] : errors) std::printf("    %3zu x %s\n", n, text.c_str());
 }
 

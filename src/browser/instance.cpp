@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "blocking/blocking.hpp"
 #include "browser/ids.hpp"
 #include "browser/pool.hpp"
 #include "cdp/async_lock.hpp"
@@ -38,12 +39,18 @@ std::optional<std::string> choose_executable(const BrowserOptions& options) {
   return std::nullopt;
 }
 
-// The profile directory with everything in it. The browser's singleton directory beside it goes
-// with the browser's process (see cdp::Browser).
-void remove_profile(const std::optional<std::filesystem::path>& dir) {
-  if (!dir) return;
+// The profile directory with everything in it, removed on the blocking pool: a profile holds
+// thousands of files. The browser's singleton directory beside it goes with the browser's process
+// (see cdp::Browser).
+void remove_tree(const std::filesystem::path& dir) {
   std::error_code ignored;
-  std::filesystem::remove_all(*dir, ignored);
+  std::filesystem::remove_all(dir, ignored);
+}
+
+Task<void> remove_profile(const std::filesystem::path& dir) {
+  // A named local: g++ 12 destroys temporaries built inside a co_await expression twice.
+  auto job = [dir] { remove_tree(dir); };
+  co_await blocking::run(std::move(job));
 }
 
 }  // namespace
@@ -98,7 +105,7 @@ Task<Result<std::shared_ptr<BrowserInstance>>> BrowserInstance::launch(BrowserOp
   auto launched = co_await cdp::Browser::launch(ex, std::move(config));
   if (!launched) {
     // Nothing will ever use this profile: the browser, if it started, has been killed.
-    remove_profile(dir);
+    co_await remove_profile(dir);
     co_return Error::browser(launched.error().message);
   }
   co_return std::make_shared<BrowserInstance>(Private{}, std::move(id), std::move(dir), std::move(*launched));
@@ -113,7 +120,8 @@ BrowserInstance::~BrowserInstance() {
     browser_lock_->unlock();
   }
   if (auto browser = process_.lock()) browser->stop_connection();
-  remove_profile(user_data_dir_);
+  // In the background; the service drains the blocking pool before it exits.
+  if (user_data_dir_) blocking::post([dir = *user_data_dir_] { remove_tree(dir); });
 }
 
 void BrowserInstance::kill_now() {
@@ -209,7 +217,7 @@ Task<void> BrowserInstance::close() {
   if (!co_await browser_lock_->try_lock_for(std::chrono::milliseconds(g_lock_ms.load()))) {
     DALU_EVENT_WARN(kTarget, "close: write-lock acquisition timed out; aborting handler and skipping graceful close");
     if (auto browser = process_.lock()) browser->stop_connection();
-    remove_profile(user_data_dir_);
+    co_await remove_profile(*user_data_dir_);
     co_return;
   }
   cdp::UniqueLockGuard guard(*browser_lock_);
@@ -239,8 +247,9 @@ Task<void> BrowserInstance::close() {
   // After a kill the connection is stopped here; after a graceful close it ends by itself.
   if (killed) browser->stop_connection();
   // Release the handle (which ends a process still running), then remove the profile.
+  co_await browser->end();
   browser.reset();
-  remove_profile(user_data_dir_);
+  co_await remove_profile(*user_data_dir_);
 }
 
 }  // namespace dalu::browser

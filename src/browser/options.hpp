@@ -1,6 +1,4 @@
 #pragma once
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "cdp/viewport.hpp"
+#include "blocking/cores.hpp"
 
 namespace dalu::browser {
 
@@ -30,19 +29,12 @@ struct BrowserOptions {
 // process.
 inline constexpr std::chrono::steady_clock::duration kLaunchTimeout = std::chrono::seconds(20);
 
-// How many browsers launch at the same time: half the cores. Launches started together share the
-// machine with each other and with the browsers already running (a full pool of 50 idle browsers
-// keeps 8 cores busy); unbounded, they all cross the launch limit together, and at one per core
-// the last launches of a full pool still did. The cores are those this process may run on (a
-// CPU set or affinity mask narrower than the machine counts as what it is).
-inline std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-inline std::size_t default_launch_concurrency() { return std::max<std::size_t>(1, usable_cores() / 2); }
+// The most browsers that launch at the same time: half the cores. Launches started together share
+// the machine with each other and with the browsers already running (a full pool of 50 idle
+// browsers keeps 8 cores busy); unbounded, they all cross the launch limit together, and at one
+// per core the last launches of a full pool still did. Fewer launch together while launches are
+// slow (see LaunchPace). The cores are those this process may run on.
+inline std::size_t default_launch_concurrency() { return std::max<std::size_t>(1, blocking::usable_cores() / 2); }
 
 struct PoolConfig {
   BrowserOptions default_options;
@@ -50,7 +42,7 @@ struct PoolConfig {
   std::optional<std::chrono::steady_clock::duration> idle_timeout;  // absent: no reaper
   std::size_t max_browsers = 50;
   std::chrono::steady_clock::duration launch_timeout = kLaunchTimeout;
-  std::size_t launch_concurrency = default_launch_concurrency();  // at least 1
+  std::size_t launch_concurrency = default_launch_concurrency();  // the most at once, at least 1
 };
 
 }  // namespace dalu::browser

@@ -86,7 +86,14 @@ BrowserPool::BrowserPool(Private, Executor executor, PoolConfig config)
     : executor_(std::move(executor)),
       config_(std::move(config)),
       registry_(std::make_shared<Registry>()),
-      launch_slots_(std::make_unique<cdp::AsyncSemaphore>(std::max<std::size_t>(1, config_.launch_concurrency))) {}
+      pace_(config_.launch_concurrency, config_.launch_timeout) {
+  launch_slots_ = std::make_unique<cdp::AsyncSemaphore>(pace_.allowance());
+}
+
+std::size_t BrowserPool::launch_allowance() const {
+  std::lock_guard lock(pace_mutex_);
+  return pace_.allowance();
+}
 
 std::shared_ptr<BrowserPool> BrowserPool::create(Executor executor, PoolConfig config) {
   sweep_stale_brovik_dirs();
@@ -140,7 +147,8 @@ Task<Result<std::string>> BrowserPool::create_browser(std::optional<BrowserOptio
   } reservation{*registry_, in_flight_};
 
   // Launches take turns: started all at once they share the machine and cross the launch
-  // limit together. The limit of each counts from its own process start.
+  // limit together. The limit of each counts from its own process start. How many take their
+  // turn together follows how long the last launches took.
   std::shared_ptr<BrowserInstance> instance;
   {
     co_await launch_slots_->acquire();
@@ -148,7 +156,14 @@ Task<Result<std::string>> BrowserPool::create_browser(std::optional<BrowserOptio
     if (shutting_down_) co_return Error::pool("Service is shutting down");
     // A named local: g++ 12 mishandles temporaries built inside a co_await expression.
     BrowserOptions chosen = options ? std::move(*options) : config_.default_options;
+    const auto started = Clock::now();
     auto launched = co_await BrowserInstance::launch(std::move(chosen), config_.launch_timeout);
+    const auto took = Clock::now() - started;
+    {
+      // Before the turn is given back, so the next one is let in under the new allowance.
+      std::lock_guard lock(pace_mutex_);
+      launch_slots_->set_permits(pace_.record(took, static_cast<bool>(launched)));
+    }
     if (!launched) co_return std::move(launched).error();
     instance = std::move(*launched);
   }

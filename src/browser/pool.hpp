@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "browser/error.hpp"
 #include "browser/instance.hpp"
+#include "browser/launch_pace.hpp"
 #include "browser/options.hpp"
 #include "browser/task.hpp"
 
@@ -49,6 +51,8 @@ class BrowserPool {
   void begin_shutdown() { shutting_down_ = true; }
 
   const PoolConfig& config() const { return config_; }
+  // How many launches may run at the same time now (see LaunchPace).
+  std::size_t launch_allowance() const;
 
   struct Private;
   BrowserPool(Private, Executor executor, PoolConfig config);
@@ -59,6 +63,8 @@ class BrowserPool {
   std::shared_ptr<Registry> registry_;
   std::size_t in_flight_ = 0;  // creations waiting to launch or launching, guarded by registry_->mutex
   std::unique_ptr<cdp::AsyncSemaphore> launch_slots_;  // launches running at the same time
+  mutable std::mutex pace_mutex_;
+  LaunchPace pace_;  // the number of launch slots; guarded by pace_mutex_
   std::atomic<bool> shutting_down_{false};
   std::function<void()> stop_reaper_;
 };

@@ -1,8 +1,10 @@
 #pragma once
 // Screenshots as answers: inline Base64 while it is small, a PNG file once it is not, and the
 // writing of screenshot files. Both front doors use these and only word the answer their own way.
+// They wait on the disk (a full-page image is tens of MB), so the doors run them on the blocking
+// pool, never on an I/O thread.
 //
-//   auto shot = keep_or_save_screenshot(std::move(base64));
+//   auto shot = co_await blocking::run([&] { return keep_or_save_screenshot(std::move(base64)); });
 //   if (shot.saved) answer_path(shot.text); else answer_data_url(shot.text);
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #pragma once
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,12 @@ namespace dalu::browser {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
+
+// Whether a type is a Task (an answer that must itself be awaited).
+template <class T>
+struct IsTask : std::false_type {};
+template <class T>
+struct IsTask<Task<T>> : std::true_type {};
 
 // Whether the running call was cancelled: the one who asked for it went away (the HTTP engine
 // marks a call so when its client closes the connection). Only waits that could last long look

@@ -72,27 +72,43 @@ boost::asio::awaitable<void> AsyncSemaphore::acquire() {
   auto shot = std::make_shared<Oneshot<bool>>();
   {
     std::lock_guard lock(mutex_);
-    if (queue_.empty() && free_ > 0) {
-      --free_;
+    if (queue_.empty() && held_ < permits_) {
+      ++held_;
       co_return;
     }
     queue_.push_back(shot);
   }
-  (void)co_await shot->wait();  // the releaser handed its permit straight to us
+  (void)co_await shot->wait();  // admitted: the permit was counted for us
+}
+
+std::deque<std::shared_ptr<Oneshot<bool>>> AsyncSemaphore::admit_locked() {
+  std::deque<std::shared_ptr<Oneshot<bool>>> admitted;
+  while (!queue_.empty() && held_ < permits_) {
+    ++held_;
+    admitted.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return admitted;
 }
 
 void AsyncSemaphore::release() {
-  std::shared_ptr<Oneshot<bool>> next;
+  std::deque<std::shared_ptr<Oneshot<bool>>> admitted;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) {
-      ++free_;
-      return;
-    }
-    next = std::move(queue_.front());
-    queue_.pop_front();
+    --held_;
+    admitted = admit_locked();
   }
-  next->complete(true);
+  for (auto& shot : admitted) shot->complete(true);
+}
+
+void AsyncSemaphore::set_permits(std::size_t permits) {
+  std::deque<std::shared_ptr<Oneshot<bool>>> admitted;
+  {
+    std::lock_guard lock(mutex_);
+    permits_ = permits;
+    admitted = admit_locked();
+  }
+  for (auto& shot : admitted) shot->complete(true);
 }
 
 }  // namespace dalu::cdp

@@ -48,14 +48,21 @@ class AsyncRwLock {
 // arrival order. Nothing blocks a thread.
 class AsyncSemaphore {
  public:
-  explicit AsyncSemaphore(std::size_t permits) : free_(permits) {}
+  explicit AsyncSemaphore(std::size_t permits) : permits_(permits) {}
 
   boost::asio::awaitable<void> acquire();
   void release();
+  // Changes the number of holders allowed at a time. Raised, it lets waiters in at once; lowered,
+  // holders keep their permits and no one new gets in until fewer hold one than allowed.
+  void set_permits(std::size_t permits);
 
  private:
+  // Lets waiters in while there is room; returns those to wake, outside the lock.
+  std::deque<std::shared_ptr<Oneshot<bool>>> admit_locked();
+
   std::mutex mutex_;
-  std::size_t free_;
+  std::size_t permits_;
+  std::size_t held_ = 0;
   std::deque<std::shared_ptr<Oneshot<bool>>> queue_;
 };
 

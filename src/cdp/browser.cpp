@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "blocking/blocking.hpp"
 #include "cdp/profile.hpp"
 
 namespace asio = boost::asio;
@@ -67,8 +68,7 @@ asio::awaitable<Expected<std::shared_ptr<Browser>, LaunchError>> Browser::launch
   // The launch limit counts from the spawn.
   Reply version = co_await connection->call("Browser.getVersion", json::object(), {}, config.launch_timeout);
   if (!version) {
-    browser->stop_connection();
-    browser.reset();  // kills and reaps the child, then removes its singleton directory
+    co_await browser->end();  // kills and reaps the child, then removes its singleton directory
     const auto& message = version.error().message;
     if (message == kTimedOut) co_return LaunchError{"Browser launch timed out: no answer within the launch limit"};
     if (message == kCanceled || message == kReceiverGone)
@@ -88,13 +88,38 @@ asio::awaitable<Expected<std::shared_ptr<Browser>, LaunchError>> Browser::launch
   co_return browser;
 }
 
-Browser::~Browser() {
+namespace {
+
+// Blocking, for the pool: waits until the killed process is gone, then removes its singleton
+// directory. A browser killed during its own shutdown has removed the profile's link already but
+// not yet the directory, hence the one noted earlier when there is one.
+void finish(Process& process, std::optional<std::filesystem::path> singleton_dir,
+            const std::filesystem::path& profile) {
+  process.reap();
+  if (!singleton_dir) singleton_dir = singleton_dir_of(profile);
+  if (singleton_dir) remove_singleton_dir(*singleton_dir);
+}
+
+}  // namespace
+
+asio::awaitable<void> Browser::end() {
+  if (ended_.exchange(true)) co_return;
   connection_->close();
   process_->kill();
-  // The process is gone now, however it ended; a browser killed during its own shutdown has
-  // removed the profile's link already but not yet the directory.
-  if (!singleton_dir_) singleton_dir_ = singleton_dir_of(profile_);
-  if (singleton_dir_) remove_singleton_dir(*singleton_dir_);
+  // A named local: g++ 12 destroys temporaries built inside a co_await expression twice.
+  auto job = [process = process_, singleton_dir = singleton_dir_, profile = profile_] {
+    finish(*process, singleton_dir, profile);
+  };
+  co_await blocking::run(std::move(job));
+}
+
+Browser::~Browser() {
+  if (ended_.exchange(true)) return;
+  connection_->close();
+  process_->kill();
+  blocking::post([process = process_, singleton_dir = singleton_dir_, profile = profile_] {
+    finish(*process, singleton_dir, profile);
+  });
 }
 
 void Browser::record_singleton_dir() {

@@ -1,6 +1,6 @@
 #pragma once
-// A launched browser: its process, its DevTools connection, and page creation. Releasing the
-// last reference ends a browser that still runs and removes its singleton directory.
+// A launched browser: its process, its DevTools connection, and page creation. end() (or releasing
+// the last reference) ends a browser that still runs and removes its singleton directory.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,7 +47,12 @@ class Browser {
   // directory removed; the profile directory is the caller's.
   static boost::asio::awaitable<Expected<std::shared_ptr<Browser>, LaunchError>> launch(
       boost::asio::any_io_executor ex, LaunchConfig config);
+  // Does what end() does, in the background, unless end() was awaited.
   ~Browser();
+  // Ends the browser: stops the connection and sends SIGKILL to its group when it still runs,
+  // then, on the blocking pool, reaps it and removes its singleton directory. Once is enough;
+  // later calls return at once.
+  boost::asio::awaitable<void> end();
 
   // Browser.close: the browser closes its windows and exits. Waits at most `limit` for the answer.
   boost::asio::awaitable<Expected<void, CdpError>> close(
@@ -80,7 +85,7 @@ class Browser {
   void record_singleton_dir();
 
   boost::asio::any_io_executor ex_;
-  std::unique_ptr<Process> process_;
+  std::shared_ptr<Process> process_;  // shared with the blocking job that reaps it
   std::shared_ptr<Connection> connection_;
   Viewport viewport_;
   std::filesystem::path profile_;
@@ -89,6 +94,7 @@ class Browser {
   // renderer, started during the launch, is not wasted and no stray tab stays open.
   std::string startup_tab_;
   std::atomic<bool> startup_tab_taken_{false};
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace dalu::cdp

@@ -15,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "blocking/blocking.hpp"
+
 extern char** environ;
 
 namespace asio = boost::asio;
@@ -90,6 +92,15 @@ Expected<std::unique_ptr<Process>, std::string> Process::spawn(const std::string
 
 Process::~Process() {
   kill();
+  if (!reaped_) {
+    // Killed but not gone yet: the kernel may take a while to tear a large browser down. Its pid
+    // stays ours until reaped, so the reaping can wait elsewhere.
+    blocking::post([pid = pid_] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    });
+  }
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
@@ -122,11 +133,22 @@ bool Process::kill() {
   // The group holds the browser and its helpers (renderers, zygote, GPU process).
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
+  (void)try_reap();
   return true;
+}
+
+void Process::reap() {
+  {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return;
+  }
+  // Waits for the exit without reaping (the pid stays ours) and without the lock, so running()
+  // and kill() never wait behind it; then reaps as usual.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mutex_);
+  (void)try_reap();
 }
 
 asio::awaitable<bool> Process::wait_exit(asio::any_io_executor ex, std::chrono::steady_clock::duration limit) {

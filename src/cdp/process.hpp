@@ -24,13 +24,18 @@ class Process {
   static Expected<std::unique_ptr<Process>, std::string> spawn(const std::string& executable,
                                                                const std::vector<std::string>& args,
                                                                int& read_fd, int& write_fd);
-  ~Process();  // kills the group and reaps when still running
+  // Kills the group when still running; a process not gone yet is reaped on the blocking pool.
+  ~Process();
 
   pid_t pid() const { return pid_; }
   bool running();
 
-  // SIGKILL to the whole process group, then reap. Returns false when nothing was left to kill.
+  // SIGKILL to the whole process group, without waiting: a process already gone is reaped at
+  // once, else by wait_exit, reap or the destructor. Returns false when nothing was left to kill.
   bool kill();
+  // Blocks until the process has exited and reaps it: work for the blocking pool, never for an
+  // I/O thread.
+  void reap();
   // Waits until the process has exited (and reaps it), at most `limit`. Returns whether it did.
   boost::asio::awaitable<bool> wait_exit(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration limit);
 

@@ -37,6 +37,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "blocking/blocking.hpp"
 #include "events/events.hpp"
 #include "http/head.hpp"
 #include "http/sse.hpp"
@@ -93,7 +94,7 @@ std::string serialize_head(const Response& res, bool keep_alive, bool client_ask
 // Content-Length costs resident memory only as the body arrives, and goes back when freed. What
 // large requests leave in glibc's heaps besides (parsed documents, answers) is given back too:
 // each request that holds a large buffer counts here, and when the last one is done the free
-// memory is trimmed.
+// memory is trimmed, on the blocking pool: a trim walks every heap and may take milliseconds.
 std::atomic<std::size_t> large_buffers_in_use{0};
 
 class LargeBufferUse {
@@ -102,7 +103,7 @@ class LargeBufferUse {
   LargeBufferUse(const LargeBufferUse&) = delete;
   LargeBufferUse& operator=(const LargeBufferUse&) = delete;
   ~LargeBufferUse() {
-    if (held_ && large_buffers_in_use.fetch_sub(1) == 1) ::malloc_trim(0);
+    if (held_ && large_buffers_in_use.fetch_sub(1) == 1) blocking::post([] { ::malloc_trim(0); });
   }
   void hold_if(std::size_t size) {
     if (held_ || size < kLargeBuffer) return;

@@ -66,7 +66,7 @@ inline AnswerUnder under(const char* key) { return {key}; }
 
 // The body of every page method: looks up the page of the call's `browser_id` and `page_id`,
 // runs `operation` (PageHandle -> Task<Result<T>>) on it and answers `answer()` or
-// `answer(value)`. An unknown browser or page fails with page_not_found in `wording`, a failed
+// `answer(value)` (an Outcome, or a Task of one when the answer itself waits). An unknown browser or page fails with page_not_found in `wording`, a failed
 // operation with its error's text.
 template <class Operation, class Answer = AnswerOk>
 browser::Task<Outcome> run_on_page(Call call, Operation operation, Answer answer = {},
@@ -79,6 +79,8 @@ browser::Task<Outcome> run_on_page(Call call, Operation operation, Answer answer
   if (!done) co_return Outcome::fail(done.error().to_string());
   if constexpr (std::is_invocable_v<Answer&>) {
     co_return answer();
+  } else if constexpr (browser::IsTask<std::invoke_result_t<Answer&, decltype(std::move(*done))>>::value) {
+    co_return co_await answer(std::move(*done));
   } else {
     co_return answer(std::move(*done));
   }

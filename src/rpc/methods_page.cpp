@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "blocking/blocking.hpp"
 #include "browser/screenshot_file.hpp"
 #include "rpc/methods.hpp"
 #include "rpc/params.hpp"
@@ -52,12 +53,13 @@ Task<Outcome> page_screenshot(Call call) {
   const bool full_page = bool_param(call.params, "full_page").value_or(false);
   return run_on_page(
       call, [full_page](const PageHandle& page) { return page.screenshot_base64(full_page); },
-      [](std::string base64) {
-        auto shot = browser::keep_or_save_screenshot(std::move(base64));
-        if (!shot.saved) return Outcome::ok(json{{"data", data_url("data:image/png;base64,", std::move(shot.text))}});
-        return Outcome::ok(json{{"path", std::move(shot.text)},
-                                {"reason", "base64 data exceeded 100KB threshold"},
-                                {"saved_to_file", true}});
+      // A large image is written to a file: off the I/O threads.
+      [](std::string base64) -> Task<Outcome> {
+        auto shot = co_await blocking::run([&] { return browser::keep_or_save_screenshot(std::move(base64)); });
+        if (!shot.saved) co_return Outcome::ok(json{{"data", data_url("data:image/png;base64,", std::move(shot.text))}});
+        co_return Outcome::ok(json{{"path", std::move(shot.text)},
+                                   {"reason", "base64 data exceeded 100KB threshold"},
+                                   {"saved_to_file", true}});
       });
 }
 
@@ -65,16 +67,18 @@ Task<Outcome> page_screenshot_save(Call call) {
   const bool full_page = bool_param(call.params, "full_page").value_or(false);
   return run_on_page(
       call, [full_page](const PageHandle& page) { return page.screenshot_base64(full_page); },
-      // Failures of decoding and writing are answered with their own text, without a prefix.
-      [path = text_param(call.params, "path")](std::string base64) mutable {
+      // Failures of decoding and writing are answered with their own text, without a prefix. The
+      // file is written off the I/O threads.
+      [path = text_param(call.params, "path")](std::string base64) mutable -> Task<Outcome> {
         if (path) {
-          auto saved = browser::save_screenshot_to(base64, *path);
-          if (!saved) return Outcome::fail(std::move(saved).error().text);
-          return Outcome::ok(json{{"path", std::move(*path)}});
+          auto saved = co_await blocking::run([&] { return browser::save_screenshot_to(base64, *path); });
+          if (!saved) co_return Outcome::fail(std::move(saved).error().text);
+          co_return Outcome::ok(json{{"path", std::move(*path)}});
         }
-        auto saved = browser::save_screenshot_new(base64, browser::epoch_millis().value_or(0));
-        if (!saved) return Outcome::fail(std::move(saved).error().text);
-        return Outcome::ok(json{{"path", std::move(*saved)}});
+        const auto millis = browser::epoch_millis().value_or(0);
+        auto saved = co_await blocking::run([&] { return browser::save_screenshot_new(base64, millis); });
+        if (!saved) co_return Outcome::fail(std::move(saved).error().text);
+        co_return Outcome::ok(json{{"path", std::move(*saved)}});
       });
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "blocking/blocking.hpp"
 #include "logsink/process.hpp"
 #include "service/cli.hpp"
 #include "service/server.hpp"
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
   work.reset();
   io->stop();
   for (auto& t : workers) t.join();
+  // Profiles of the browsers closed above may still be being removed: that ends before the
+  // runtime goes (its coroutines wait on it), and browsers released with the runtime have theirs
+  // removed at once.
+  dalu::blocking::drain();
   io.reset();
 
   if (error) {

@@ -98,6 +98,20 @@ std::string write_script(const fs::path& dir, const std::string& name, const std
   return path.string();
 }
 
+// Whether our child `pid` has been reaped: a zombie keeps its /proc entry until then.
+bool reaped_yet(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// Whether `done` turns true within a generous limit (work finishing in the background).
+template <class Pred>
+bool soon(Pred done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Processes whose command line mentions `needle` (browsers name their profile directory there).
 std::size_t processes_mentioning(const std::string& needle) {
   std::size_t n = 0;
@@ -289,6 +303,7 @@ TEST_F(BrowserTest, StagedCloseOfHealthyBrowser) {
   rt.run(b->close());
   EXPECT_TRUE(b->list_pages().empty());
   EXPECT_FALSE(fs::exists(*b->user_data_dir()));
+  EXPECT_TRUE(reaped_yet(pid));  // no zombie left behind
   EXPECT_TRUE(group_gone(pid));
 
   // Closed stays closed.
@@ -345,8 +360,8 @@ TEST_F(BrowserTest, ReleasedWithoutCloseEndsTheBrowser) {
   ASSERT_TRUE(rt.run(b->new_page(std::nullopt)));
   b.reset();
   EXPECT_TRUE(group_gone(pid));
-  EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(entries_named("org.chromium."), 0u);
+  // The process is reaped, its profile and singleton directory removed, in the background.
+  EXPECT_TRUE(soon([&] { return reaped_yet(pid) && !fs::exists(dir) && entries_named("org.chromium.") == 0; }));
 }
 
 class PoolTest : public BrowserTest {
@@ -462,6 +477,68 @@ TEST_F(PoolTest, ConcurrentCreationsTakeTurnsAndEachLaunchLimitStartsWithItsProc
   EXPECT_GE(default_launch_concurrency(), 1u);
 }
 
+// For each launch in the log, in order of start, how many launches were between their "+" and
+// "-" lines (itself included) when it wrote its "+".
+std::vector<int> running_at_each_start(const fs::path& log) {
+  std::ifstream in(log);
+  std::vector<int> at_start;
+  int running = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "+") at_start.push_back(++running);
+    if (line == "-") --running;
+  }
+  return at_start;
+}
+
+TEST_F(PoolTest, LaunchesAtOnceFallWhileLaunchesAreSlowAndRiseWhenFast) {
+  // Every launch writes "+" and "-" to a log around a pause read from a file, then starts the
+  // browser. With a launch limit of 32 s, a launch is slow past 8 s and fast under 4 s.
+  const fs::path log = tmp.path() / "launches.log";
+  auto set_pause = [&](const char* seconds) { std::ofstream(tmp.path() / "pause") << seconds; };
+  PoolConfig config;
+  config.default_options.chrome_path = write_script(tmp.path(), "paced-chromium",
+                                                    "echo + >> \"$TMPDIR/launches.log\"\n"
+                                                    "sleep \"$(cat \"$TMPDIR/pause\")\"\n"
+                                                    "echo - >> \"$TMPDIR/launches.log\"\n"
+                                                    "exec /usr/bin/chromium \"$@\"\n");
+  config.max_browsers = 4;
+  config.launch_concurrency = 2;
+  config.launch_timeout = std::chrono::seconds(32);
+  auto pool = BrowserPool::create(rt.executor(), config);
+  EXPECT_EQ(pool->launch_allowance(), 2u);
+  auto create_at_once = [&](int n) {
+    std::vector<std::future<Result<std::string>>> futures;
+    for (int i = 0; i < n; ++i) futures.push_back(std::async(std::launch::async, [&] { return rt.run(pool->create_browser()); }));
+    for (auto& f : futures) {
+      auto r = f.get();
+      EXPECT_TRUE(r) << r.error().to_string();  // none runs out of time
+    }
+  };
+
+  // Slow launches: the first two run together; being slow, the other two run one at a time.
+  set_pause("9");
+  create_at_once(4);
+  EXPECT_EQ(running_at_each_start(log), (std::vector<int>{1, 2, 1, 1}));
+  EXPECT_EQ(pool->launch_allowance(), 1u);
+  rt.run(pool->destroy_all());
+
+  // Fast launches raise the allowance again. A launch can be slow on a busy machine: a few tries.
+  set_pause("0");
+  for (int i = 0; i < 10 && pool->launch_allowance() < 2; ++i) {
+    auto id = rt.run(pool->create_browser());
+    ASSERT_TRUE(id) << id.error().to_string();
+    rt.run(pool->destroy_browser(*id));
+  }
+  EXPECT_EQ(pool->launch_allowance(), 2u);
+  // Two at once run together again (each pauses long enough for the other to start).
+  fs::remove(log);
+  set_pause("3");
+  create_at_once(2);
+  EXPECT_EQ(running_at_each_start(log), (std::vector<int>{1, 2}));
+  rt.run(pool->destroy_all());
+  EXPECT_EQ(entries_named("brovik-"), 0u);
+}
+
 TEST_F(PoolTest, DestroyAllClosesEverythingAndShutdownRefusesNewBrowsers) {
   auto pool = make_pool(5);
   std::vector<pid_t> pids;
@@ -476,6 +553,7 @@ TEST_F(PoolTest, DestroyAllClosesEverythingAndShutdownRefusesNewBrowsers) {
   EXPECT_EQ(refused.error().kind(), Error::Kind::Pool);
   rt.run(pool->destroy_all(std::chrono::seconds(30)));
   EXPECT_EQ(pool->browser_count(), 0u);
+  for (pid_t pid : pids) EXPECT_TRUE(reaped_yet(pid));
   for (pid_t pid : pids) EXPECT_TRUE(group_gone(pid));
   std::size_t left = 0;
   for (const auto& e : fs::directory_iterator(tmp.path())) left += e.path().filename().string().rfind("brovik-", 0) == 0;

@@ -1,5 +1,5 @@
 // Browser-core pieces that need no browser: errors, the activity log, the start-up sweep, the
-// screenshot answer and screenshot files.
+// screenshot answer and screenshot files, the pace of launches.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include "browser/activity.hpp"
 #include "browser/error.hpp"
 #include "browser/base64.hpp"
+#include "browser/launch_pace.hpp"
 #include "browser/pool.hpp"
 #include "browser/screenshot_file.hpp"
 #include "support/temp_env.hpp"
@@ -343,4 +344,39 @@ TEST(ScreenshotFile, CallerPathsAreCreatedOrTruncated) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ScreenshotSaveError::Kind::Decode);
   EXPECT_EQ(read_file(path), "AAA");  // an image that cannot be decoded touches nothing
+}
+
+TEST(LaunchPace, FewerAtOnceWhileLaunchesAreSlowMoreWhenFast) {
+  using std::chrono::milliseconds;
+  // A 20 s launch limit: slow is above 5 s, fast below 2.5 s.
+  const milliseconds slow{5001}, between{4000}, fast{2499};
+  struct Step {
+    milliseconds took;
+    bool launched;
+    std::size_t allowance;  // after the step
+  };
+  struct Case {
+    const char* name;
+    std::size_t ceiling;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"slow launches halve it down to one, never below",
+       4, {{slow, true, 2}, {slow, true, 1}, {slow, true, 1}, {milliseconds(60000), false, 1}}},
+      {"fast launches raise it one at a time up to the ceiling, never above",
+       4, {{slow, true, 2}, {slow, true, 1}, {fast, true, 2}, {fast, true, 3}, {fast, true, 4}, {fast, true, 4}}},
+      {"a launch in between changes nothing",
+       4, {{between, true, 4}, {slow, true, 2}, {between, true, 2}, {between, true, 2}}},
+      {"a failure counts only when slow",
+       4, {{slow, true, 2}, {fast, false, 2}, {slow, false, 1}}},
+      {"a ceiling of zero is one", 0, {{fast, true, 1}, {slow, true, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchPace pace(c.ceiling, std::chrono::seconds(20));
+    EXPECT_EQ(pace.allowance(), std::max<std::size_t>(1, c.ceiling));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(pace.record(c.steps[i].took, c.steps[i].launched), c.steps[i].allowance) << "step " << i;
+      EXPECT_EQ(pace.allowance(), c.steps[i].allowance);
+    }
+  }
 }

@@ -76,7 +76,7 @@ struct AsPrettyJson {
 // The body of a tool that runs one page operation: looks up the page of the request's
 // `browser_id` and `page_id`, runs `operation` (PageHandle -> Task<Result<T>>) on it and answers
 // `answer`: a fixed text, or what `answer()` or `answer(value)` gives (a text or a result of its
-// own). An unknown browser or page, or a failed operation, is answered with its failure.
+// own, or a Task of one when the answer itself waits). An unknown browser or page, or a failed operation, is answered with its failure.
 template <class Request, class Operation, class Answer>
 Task<ToolResult> run_on_page(const DaluBrowserServer& server, const Request& request, Operation operation,
                              Answer answer) {
@@ -88,6 +88,8 @@ Task<ToolResult> run_on_page(const DaluBrowserServer& server, const Request& req
     co_return ToolResult::text(std::string(std::move(answer)));
   } else if constexpr (std::is_invocable_v<Answer&>) {
     co_return answered(answer());
+  } else if constexpr (browser::IsTask<std::invoke_result_t<Answer&, decltype(std::move(*done))>>::value) {
+    co_return answered(co_await answer(std::move(*done)));
   } else {
     co_return answered(answer(std::move(*done)));
   }

@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "blocking/blocking.hpp"
 #include "browser/activity.hpp"
 #include "browser/screenshot_file.hpp"
 #include "events/events.hpp"
@@ -75,12 +76,13 @@ Task<ToolResult> page_screenshot(DaluBrowserServer& server, ScreenshotRequest re
   const bool full_page = request.full_page.value_or(false);
   co_return co_await run_on_page(
       server, request, [&](const PageHandle& page) { return page.screenshot_base64(full_page); },
-      [&](std::string base64) {
+      [&](std::string base64) -> Task<ToolResult> {
         server.activity_log().log(request.browser_id, request.page_id, "page_screenshot",
                                   full_page ? "full_page" : "viewport");
-        auto shot = browser::keep_or_save_screenshot(std::move(base64));
-        if (!shot.saved) return with_prefix(kPngDataUrl, std::move(shot.text));
-        return "Screenshot saved to " + shot.text + " (base64 exceeded 100KB threshold)";
+        // A large image is written to a file: off the I/O threads.
+        auto shot = co_await blocking::run([&] { return browser::keep_or_save_screenshot(std::move(base64)); });
+        if (!shot.saved) co_return ToolResult::text(with_prefix(kPngDataUrl, std::move(shot.text)));
+        co_return ToolResult::text("Screenshot saved to " + shot.text + " (base64 exceeded 100KB threshold)");
       });
 }
 
@@ -93,17 +95,18 @@ Task<ToolResult> page_screenshot_save(DaluBrowserServer& server, SaveScreenshotR
   co_return co_await run_on_page(
       server, request,
       [&](const PageHandle& page) { return page.screenshot_base64(request.full_page.value_or(false)); },
-      [&](std::string base64) {
+      [&](std::string base64) -> Task<ToolResult> {
+        // The file is written off the I/O threads.
         if (request.path) {
-          auto saved = browser::save_screenshot_to(base64, *request.path);
-          if (!saved) return failure(saved.error());
-          return ToolResult::text(std::move(*request.path));
+          auto saved = co_await blocking::run([&] { return browser::save_screenshot_to(base64, *request.path); });
+          if (!saved) co_return failure(saved.error());
+          co_return ToolResult::text(std::move(*request.path));
         }
         const auto millis = browser::epoch_millis();
-        if (!millis) return ToolResult::error("second time provided was later than self");
-        auto saved = browser::save_screenshot_new(base64, *millis);
-        if (!saved) return failure(saved.error());
-        return ToolResult::text(std::move(*saved));
+        if (!millis) co_return ToolResult::error("second time provided was later than self");
+        auto saved = co_await blocking::run([&] { return browser::save_screenshot_new(base64, *millis); });
+        if (!saved) co_return failure(saved.error());
+        co_return ToolResult::text(std::move(*saved));
       });
 }
 
