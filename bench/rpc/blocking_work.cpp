@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -85,9 +86,14 @@ std::vector<double> evaluate_while(Rpc& rpc, const json& target, std::size_t cal
   return us;
 }
 
-void print(const char* what, const std::vector<double>& us) {
+void print(const char* what, std::vector<double> us) {
   auto s = bench::stats_of(us);
-  std::printf("%-44s: p50 %7.2f ms  p99 %7.2f ms  (%zu calls)\n", what, s.median_us / 1000, s.p99_us / 1000, us.size());
+  // A stall of the I/O threads lasts as long as one piece of blocking work: it shows in the tail.
+  std::sort(us.begin(), us.end());
+  const double p999 = us.empty() ? 0 : us[std::min(us.size() - 1, us.size() * 999 / 1000)];
+  const double max = us.empty() ? 0 : us.back();
+  std::printf("%-44s: p50 %6.2f ms  p99 %6.2f ms  p99.9 %7.2f ms  max %7.2f ms  (%zu calls)\n", what,
+              s.median_us / 1000, s.p99_us / 1000, p999 / 1000, max / 1000, us.size());
 }
 
 }  // namespace
