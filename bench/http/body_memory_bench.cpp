@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < shape_rounds; ++r) {
       auto b = burst(*svc, clients, shape.wire, shape.hold, std::chrono::seconds(hold_s), std::chrono::milliseconds(settle_ms));
       std::printf("%-7s round %d: before %7.1f  peak %7.1f  after %7.1f   answered %d closed %d failed %d in %.2f s\n",
-                  shape.name, r + 1, b.before / 1024.0, b.peak / 1024.0, b.after / 1024.0, b.answered,
+                  shape.name, r + 1, static_cast<double>(b.before) / 1024.0, static_cast<double>(b.peak) / 1024.0,
+                  static_cast<double>(b.after) / 1024.0, b.answered,
                   b.closed_by_service, b.failed, b.seconds);
       if (shape.hold)
         std::printf("        bodies sent and held to the end %d, still waiting to be taken %d\n", b.held_whole,

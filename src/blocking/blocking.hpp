@@ -45,7 +45,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto initiate = [](auto handler, F work) {
+  auto initiate = [](auto handler, F job_work) {
     // The awaiting side's executor counts the job as outstanding work until its answer is posted,
     // so its context is not torn down under it.
     auto tracked = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -57,7 +57,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
       F work;
       Executor ex;
     };
-    auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work), std::move(tracked)});
+    auto job = std::make_shared<Job>(Job{std::move(handler), std::move(job_work), std::move(tracked)});
     post([job] {
       std::exception_ptr error;
       std::optional<Value> value;

@@ -238,8 +238,8 @@ Task<void> BrowserPool::destroy_all(std::optional<std::chrono::steady_clock::dur
   auto progress = std::make_shared<Progress>();
   progress->remaining = taken.size();
   for (auto& b : taken) {
-    auto close_one = [](std::shared_ptr<BrowserInstance> b, std::shared_ptr<Progress> p) -> asio::awaitable<void> {
-      co_await b->close();
+    auto close_one = [](std::shared_ptr<BrowserInstance> browser, std::shared_ptr<Progress> p) -> asio::awaitable<void> {
+      co_await browser->close();
       DALU_EVENT_INFO(kTarget, "destroy_all: browser closed");
       std::lock_guard lock(p->mutex);
       if (--p->remaining == 0) p->all_done->complete(true);

@@ -419,7 +419,7 @@ void Connection::start() {
 
 class Connection::Ticket {
  public:
-  explicit Ticket(std::shared_ptr<Oneshot<Reply>> done) : done(std::move(done)) {}
+  explicit Ticket(std::shared_ptr<Oneshot<Reply>> answer) : done(std::move(answer)) {}
   std::shared_ptr<Oneshot<Reply>> done;
 };
 

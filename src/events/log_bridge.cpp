@@ -91,8 +91,8 @@ std::uint8_t level_code(spdlog::level::level_enum level) {
   }
 }
 
-LogBridge::LogBridge(std::shared_ptr<logsink::LogSink> sink, EventFilter filter, std::string source)
-    : sink_(std::move(sink)), filter_(std::move(filter)), source_(std::move(source)) {}
+LogBridge::LogBridge(std::shared_ptr<logsink::LogSink> log_sink, EventFilter filter, std::string source)
+    : sink_(std::move(log_sink)), filter_(std::move(filter)), source_(std::move(source)) {}
 
 void LogBridge::log(const spdlog::details::log_msg& msg) {
   try {

@@ -51,7 +51,7 @@ std::uint8_t level_code(spdlog::level::level_enum level);
 
 class LogBridge final : public spdlog::sinks::sink {
  public:
-  LogBridge(std::shared_ptr<logsink::LogSink> sink, EventFilter filter, std::string source = std::string(kLogSource));
+  LogBridge(std::shared_ptr<logsink::LogSink> log_sink, EventFilter filter, std::string source = std::string(kLogSource));
 
   // Never throws and never reports its own failures: a refused record is simply not written.
   void log(const spdlog::details::log_msg& msg) override;

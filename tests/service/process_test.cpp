@@ -610,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Configuring MCP server: dalu_browser (port: {port})\n", "Warning: Failed to configure MCP server: boom\n\n", true},
         ClaudeCase{"add_killed", "[ \"$2\" = add ] && kill -9 $$\nexit 0\n",
                    "Configuring MCP server: dalu_browser (port: {port})\n", "Warning: Failed to configure MCP server: \n", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RegistrationStart, AHungClaudeIsEndedAndTheServiceStarts) {
   // Every call hangs (as while waiting for a login) in a child of its own, noting its pid.

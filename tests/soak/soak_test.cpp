@@ -792,14 +792,14 @@ TEST_F(Hostile, HundredMegabyteBodiesAreRefusedUnread) {
   const std::string common = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
   for (const auto& c : {Case{"Content-Length", common + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n", false},
                         Case{"chunked", common + "Transfer-Encoding: chunked\r\n\r\n", true}}) {
-    for (const auto& ep : {svc->tcp(), svc->unix_socket()}) {
-      SCOPED_TRACE(std::string(c.name) + (ep.unix_socket ? " over the unix socket" : " over TCP"));
+    for (const auto& door : {svc->tcp(), svc->unix_socket()}) {
+      SCOPED_TRACE(std::string(c.name) + (door.unix_socket ? " over the unix socket" : " over TCP"));
       RssWatch watch(svc->pid());
-      Flood f = flood(ep, c.head, c.chunked, kBody);
+      Flood f = flood(door, c.head, c.chunked, kBody);
       const double peak = watch.finish();
       say("100 MB body with %s over %s: status line \"%s\", %.1f MB taken before the close, in %.2f s; service rss "
           "%.1f MiB, peak %.1f MiB",
-          c.name, ep.unix_socket ? "the unix socket" : "TCP", f.answer.substr(0, f.answer.find('\r')).c_str(),
+          c.name, door.unix_socket ? "the unix socket" : "TCP", f.answer.substr(0, f.answer.find('\r')).c_str(),
           static_cast<double>(f.sent) / (1 << 20), f.seconds, rss_before, peak);
       EXPECT_EQ(f.answer.rfind("HTTP/1.1 413 ", 0), 0u) << f.answer;
       EXPECT_TRUE(f.closed);
