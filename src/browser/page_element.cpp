@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "blocking/blocking.hpp"
 #include "browser/file_paths.hpp"
 #include "browser/input_events.hpp"
 #include "browser/keys.hpp"
@@ -273,8 +274,10 @@ Task<Result<void>> PageHandle::wait_for_selector(std::string selector, std::uint
 }
 
 Task<Result<void>> PageHandle::upload_file(std::string selector, std::string file_path) const {
-  // The browser takes any path and hands the page an empty file for one it cannot read.
-  if (auto refusal = unreadable_file(file_path)) {
+  // The browser takes any path and hands the page an empty file for one it cannot read. The
+  // check opens the file: on the blocking pool, as every file-system call is.
+  auto check = [&file_path] { return unreadable_file(file_path); };
+  if (auto refusal = co_await blocking::run(std::move(check))) {
     co_return Error::page("cannot upload '" + file_path + "': " + *refusal);
   }
   auto page = page_;
