@@ -602,26 +602,15 @@ asio::awaitable<void> accept_impl(std::shared_ptr<Acceptor> acceptor, std::share
     });
     wake();
   });
-  bool have_place = false;  // a place in the gate taken for the next accepted socket
-  int last_error = 0;       // the error of the current run of failures, reported once
+  int last_error = 0;  // the error of the current run of failures, reported once
   auto report = [&](int e) {
     if (e == last_error) return;
     last_error = e;
     if (on_error) on_error(errno_code(e));
   };
+  // A place in the gate is taken only once a client waits on this listener, so a listener with
+  // no client never holds one that the other listener's clients need.
   while (!stop.is_cancelled()) {
-    if (!have_place) {
-      auto w = wake_to_register();
-      const bool fresh = static_cast<bool>(w);
-      if (!gate->acquire_or_notify(std::move(w))) {
-        // Every place is taken: new clients wait in the backlog until a connection ends.
-        pause->expires_at(asio::steady_timer::time_point::max());
-        co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      if (fresh) registered->store(false);  // not kept by the gate
-      have_place = true;
-    }
     co_await acceptor->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (stop.is_cancelled() || !acceptor->is_open()) break;
     if (ec == asio::error::operation_aborted) continue;
@@ -629,6 +618,21 @@ asio::awaitable<void> accept_impl(std::shared_ptr<Acceptor> acceptor, std::share
       report(ec.value());
       continue;
     }
+    // A client waits. While every place is taken it stays in the backlog, and this loop sleeps
+    // until a connection ends (through either listener) rather than watch the readable acceptor.
+    bool have_place = false;
+    while (!stop.is_cancelled()) {
+      auto w = wake_to_register();
+      const bool fresh = static_cast<bool>(w);
+      if (gate->acquire_or_notify(std::move(w))) {
+        if (fresh) registered->store(false);  // not kept by the gate
+        have_place = true;
+        break;
+      }
+      pause->expires_at(asio::steady_timer::time_point::max());
+      co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!have_place) break;
     while (have_place || gate->acquire_or_notify(nullptr)) {
       have_place = true;
       int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -665,8 +669,9 @@ asio::awaitable<void> accept_impl(std::shared_ptr<Acceptor> acceptor, std::share
       }
       asio::co_spawn(strand, serve(std::move(socket), app, which, gate->limits(), std::move(slot)), asio::detached);
     }
+    // The backlog is empty (or accepting failed): a place taken for no client goes back.
+    if (have_place) gate->release();
   }
-  if (have_place) gate->release();
   stop.remove(id);
 }
 

@@ -25,9 +25,11 @@ constexpr std::string_view kShapePrefix = "Failed to deserialize the JSON body i
 
 // Nesting is checked over the whole body before anything is built, so a hostile document is
 // refused as too deep even where it also has a syntax fault. Member names given twice are
-// refused by the record reader below (in member order, with the other shape faults).
+// refused by the record reader below (in member order, with the other shape faults). "-0" is a
+// floating-point number, as at /mcp, so no integer parameter takes it.
 constexpr jsonread::Policy kBodyPolicy{.max_depth = kMaxJsonDepth,
-                                       .depth_check = jsonread::DepthCheck::before_reading};
+                                       .depth_check = jsonread::DepthCheck::before_reading,
+                                       .negative_zero_as_float = true};
 
 // ---- media type -------------------------------------------------------------------------------
 

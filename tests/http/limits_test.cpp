@@ -91,6 +91,7 @@ class Limits : public Engine {
   static std::shared_ptr<ConnectionGate> gate(std::chrono::milliseconds head, std::chrono::milliseconds body) {
     return std::make_shared<ConnectionGate>(ServerLimits{.head_timeout = head, .body_timeout = body});
   }
+  void both_places_go_to(bool unix_clients);
 };
 
 TEST_F(Limits, SlowHeadsBodiesAndIdleConnectionsAreClosedWhileOthersAreServed) {
@@ -222,6 +223,7 @@ TEST_F(Limits, NewClientsWaitAtTheCapUntilAConnectionCloses) {
   router.get("/x", text("x"));
   auto shared = std::make_shared<ConnectionGate>(ServerLimits{.max_connections = 2});
   serve(std::move(router), shared);
+  EXPECT_EQ(shared->open_connections(), 0u);  // no listener holds a place for a client to come
 
   // The cap counts both listeners together.
   auto a = std::make_unique<Connection>(tcp(), 10s);
@@ -246,6 +248,32 @@ TEST_F(Limits, NewClientsWaitAtTheCapUntilAConnectionCloses) {
   EXPECT_EQ(waiting.read_response().body, "x");
   EXPECT_EQ(shared->open_connections(), 2u);
 }
+
+// Every place under the cap goes to clients, through whichever listener they come: the idle
+// listener holds none. A client kept waiting would wait for the other's idle limit (a minute).
+void Limits::both_places_go_to(bool unix_clients) {
+  Router router;
+  router.get("/x", text("x"));
+  auto shared = std::make_shared<ConnectionGate>(ServerLimits{.head_timeout = 60s, .max_connections = 2});
+  serve(std::move(router), shared);
+  const Endpoint endpoint = unix_clients ? unix_socket() : tcp();
+  EXPECT_EQ(shared->open_connections(), 0u);
+
+  Connection first(endpoint, 10s), second(endpoint, 10s);
+  for (Connection* c : {&first, &second}) {
+    ASSERT_TRUE(c->send(test::build_request("GET", "/x")));
+    EXPECT_EQ(c->read_response().body, "x");
+  }
+  EXPECT_EQ(shared->open_connections(), 2u);
+  // Both stay served at once.
+  for (Connection* c : {&second, &first}) {
+    ASSERT_TRUE(c->send(test::build_request("GET", "/x")));
+    EXPECT_EQ(c->read_response().body, "x");
+  }
+}
+
+TEST_F(Limits, TwoTcpClientsTakeBothPlacesWhileTheUnixListenerIsIdle) { both_places_go_to(false); }
+TEST_F(Limits, TwoUnixClientsTakeBothPlacesWhileTheTcpListenerIsIdle) { both_places_go_to(true); }
 
 // ---------------------------------------------------------------- out of descriptors
 

@@ -127,6 +127,11 @@ TEST_F(Dispatcher, RefusesUnknownMethodsAndMissingParameters) {
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing page_id"},"id":3})"},
       {R"({"jsonrpc":"2.0","method":"page_create","params":{"Browser_id":"b"},"id":3})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing browser_id"},"id":3})"},
+      // "-0" is a floating-point number, which no integer parameter takes (an id is echoed as sent).
+      {R"({"jsonrpc":"2.0","method":"viewport_set","params":{"browser_id":"b","page_id":"p","width":-0,"height":1},"id":-0})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing width"},"id":-0})"},
+      {R"({"jsonrpc":"2.0","method":"viewport_set_mobile","params":{"browser_id":"b","page_id":"p","width":1,"height":-0}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing height"},"id":null})"},
       {R"({"jsonrpc":"1.0","method":"rpc.health","params":["a","b"],"id":4})",
        R"({"jsonrpc":"2.0","result":{"service":"dalu_browser","status":"ok","version":"0.1.0"},"id":4})"},
       {R"(["2.0","rpc.health",5,null])",

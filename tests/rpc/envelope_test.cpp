@@ -228,7 +228,7 @@ TEST(Response, InvalidUtf8NeverThrows) {
 
 TEST(ParamReaders, AcceptOnlyTheirKind) {
   const std::optional<json> params = json::parse(R"({
-    "s": "text", "empty": "", "t": true, "f": false, "one": 1, "zero": 0, "neg": -1, "negzero": -0,
+    "s": "text", "empty": "", "t": true, "f": false, "one": 1, "zero": 0, "neg": -1, "negzero": -0.0,
     "float": 1280.0, "exp": 1e3, "big": 4294967297, "u64max": 18446744073709551615,
     "huge": 18446744073709551616, "frac": 2.5, "str_num": "800", "null": null, "arr": [1], "obj": {}
   })");
@@ -243,14 +243,13 @@ TEST(ParamReaders, AcceptOnlyTheirKind) {
   // u32_param: non-negative integers written as such, cut to the low 32 bits
   EXPECT_EQ(u32_param(params, "one"), 1u);
   EXPECT_EQ(u32_param(params, "zero"), 0u);
-  EXPECT_EQ(u32_param(params, "negzero"), 0u);
   EXPECT_EQ(u32_param(params, "big"), 1u);
   EXPECT_EQ(u32_param(params, "u64max"), 4294967295u);
-  for (auto name : {"neg", "float", "exp", "huge", "frac", "str_num", "null"}) EXPECT_FALSE(u32_param(params, name)) << name;
+  for (auto name : {"neg", "negzero", "float", "exp", "huge", "frac", "str_num", "null"}) EXPECT_FALSE(u32_param(params, name)) << name;
   // u64_param: the same without the cut
   EXPECT_EQ(u64_param(params, "big"), 4294967297u);
   EXPECT_EQ(u64_param(params, "u64max"), UINT64_MAX);
-  for (auto name : {"neg", "float", "exp", "huge", "frac", "str_num"}) EXPECT_FALSE(u64_param(params, name)) << name;
+  for (auto name : {"neg", "negzero", "float", "exp", "huge", "frac", "str_num"}) EXPECT_FALSE(u64_param(params, name)) << name;
   // number_param: any number
   EXPECT_EQ(number_param(params, "one"), 1.0);
   EXPECT_EQ(number_param(params, "neg"), -1.0);
